@@ -1,0 +1,16 @@
+// The public header is included first and alone: it must bring what its
+// declarations use (fixed-width integers, sockaddr_un) by itself.
+#include "my_socket.h"
+
+#include <type_traits>
+
+static_assert(std::is_same<decltype(output_udp_init), int()>::value, "");
+static_assert(std::is_same<decltype(output_udp_send), int(int, uint32_t, uint16_t, uint8_t*, int)>::value, "");
+static_assert(std::is_same<decltype(output_udp_clear), void(int)>::value, "");
+static_assert(std::is_same<decltype(output_udp_init_connect), int(uint32_t, uint16_t, char*)>::value, "");
+static_assert(std::is_same<decltype(output_udp_send_connect), int(int, uint8_t*, int)>::value, "");
+static_assert(std::is_same<decltype(output_udp_clear_connect), void(int)>::value, "");
+static_assert(std::is_same<decltype(init_recv_udp_socket), int(uint16_t)>::value, "");
+static_assert(std::is_same<decltype(recv_udp_socket_recv), int(int, uint32_t*, uint8_t*, uint32_t)>::value, "");
+static_assert(std::is_same<decltype(input_udp_clear), void(int)>::value, "");
+static_assert(sizeof(sockaddr_un) == 110, "");
