@@ -1,9 +1,14 @@
-// An exchange over loopback: a UDP receiver, an unconnected and a connected
-// sender, and what arrived from where.
+// Two exchanges: over UDP on loopback (a receiver, an unconnected and a
+// connected sender, and what arrived from where), and over Unix-domain
+// datagram sockets in a private temp directory.
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "my_socket.h"
 
@@ -54,6 +59,39 @@ int udp_exchange() {
     return sent == 3 ? 0 : 1;
 }
 
+int local_exchange() {
+    char dir_template[] = "/tmp/my_socket_example.XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) return 1;
+    const std::string dir = dir_template;
+    const std::string receiver_path = dir + "/receiver";
+    const std::string sender_path = dir + "/sender";
+
+    int sent = 0;
+    const int receiver = init_recv_unix_socket(receiver_path.c_str());
+    const int sender = init_unix_socket(sender_path.c_str());
+    if (receiver >= 0 && sender >= 0) {
+        std::printf("unix: receiver bound to %s\n", receiver_path.c_str());
+        sockaddr_un dest{};
+        dest.sun_family = AF_UNIX;
+        std::memcpy(dest.sun_path, receiver_path.c_str(), receiver_path.size());
+        for (const char* text : {"hello over a local socket", "each send waits at most 100 ms"})
+            sent += unix_socket_send(sender, &dest, text, static_cast<int>(std::strlen(text))) > 0;
+        for (int i = 0; i < sent; ++i) {
+            char buf[256];
+            const int n = recv_unix_socket_recv(receiver, buf, sizeof buf);
+            if (n < 0) break;
+            std::printf("unix: %d bytes: %.*s\n", n, n, buf);
+        }
+    }
+    if (sender >= 0) close(sender);
+    if (receiver >= 0) close(receiver);
+    // The library leaves socket files in place; the owner of the paths removes them.
+    unlink(sender_path.c_str());
+    unlink(receiver_path.c_str());
+    rmdir(dir.c_str());
+    return sent == 2 ? 0 : 1;
+}
+
 }  // namespace
 
-int main() { return udp_exchange(); }
+int main() { return udp_exchange() | local_exchange(); }

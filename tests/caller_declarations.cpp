@@ -1,7 +1,10 @@
 // A caller written against its own declarations of the functions, without
 // the library's header. It links only if every symbol matches.
 #include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include "caller_declarations.h"
 
@@ -14,6 +17,10 @@ void output_udp_clear_connect(int sockfd);
 int init_recv_udp_socket(uint16_t port);
 int recv_udp_socket_recv(int sockfd, uint32_t* src_ip, uint8_t* buf, uint32_t buf_size);
 void input_udp_clear(int sockfd);
+int init_unix_socket(const char* file_name);
+int unix_socket_send(int un_sd, struct sockaddr_un* dest_un, const char* data, int datalen);
+int init_recv_unix_socket(const char* file_name);
+int recv_unix_socket_recv(int un_sd, char* buf, int buf_len);
 
 namespace caller {
 
@@ -34,6 +41,24 @@ int udp_exchange(uint16_t port, uint32_t loopback, uint32_t* src_ip) {
     output_udp_clear(sender);
     input_udp_clear(receiver);
     return total;
+}
+
+int unix_exchange(const char* receiver_path, const char* sender_path) {
+    const int receiver = init_recv_unix_socket(receiver_path);
+    const int sender = init_unix_socket(sender_path);
+    struct sockaddr_un dest;
+    memset(&dest, 0, sizeof dest);
+    dest.sun_family = AF_UNIX;
+    strncpy(dest.sun_path, receiver_path, sizeof dest.sun_path - 1);
+    char buf[16];
+    int got = -1;
+    if (receiver >= 0 && sender >= 0 && unix_socket_send(sender, &dest, "local!", 6) == 6)
+        got = recv_unix_socket_recv(receiver, buf, sizeof buf);
+    if (sender >= 0) close(sender);
+    if (receiver >= 0) close(receiver);
+    unlink(sender_path);
+    unlink(receiver_path);
+    return got;
 }
 
 }  // namespace caller

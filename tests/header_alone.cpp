@@ -13,4 +13,8 @@ static_assert(std::is_same<decltype(output_udp_clear_connect), void(int)>::value
 static_assert(std::is_same<decltype(init_recv_udp_socket), int(uint16_t)>::value, "");
 static_assert(std::is_same<decltype(recv_udp_socket_recv), int(int, uint32_t*, uint8_t*, uint32_t)>::value, "");
 static_assert(std::is_same<decltype(input_udp_clear), void(int)>::value, "");
+static_assert(std::is_same<decltype(init_unix_socket), int(const char*)>::value, "");
+static_assert(std::is_same<decltype(unix_socket_send), int(int, sockaddr_un*, const char*, int)>::value, "");
+static_assert(std::is_same<decltype(init_recv_unix_socket), int(const char*)>::value, "");
+static_assert(std::is_same<decltype(recv_unix_socket_recv), int(int, char*, int)>::value, "");
 static_assert(sizeof(sockaddr_un) == 110, "");

@@ -34,6 +34,10 @@ TEST(Interface, ExportsExactlyTheFunctionsUnderTheirCppSymbols) {
         "_Z20init_recv_udp_sockett",
         "_Z20recv_udp_socket_recviPjPhj",
         "_Z15input_udp_cleari",
+        "_Z16init_unix_socketPKc",
+        "_Z16unix_socket_sendiP11sockaddr_unPKci",
+        "_Z21init_recv_unix_socketPKc",
+        "_Z21recv_unix_socket_recviPci",
     };
     EXPECT_EQ(exported_symbols(), expected);
 }
@@ -43,6 +47,11 @@ TEST(Interface, CallerWithItsOwnDeclarationsLinksAndRuns) {
     uint32_t src_ip = 0;
     EXPECT_EQ(caller::udp_exchange(port, test::loopback(), &src_ip), 5);
     EXPECT_EQ(src_ip, test::loopback());
+}
+
+TEST(Interface, CallerWithItsOwnDeclarationsExchangesLocalDatagrams) {
+    test::TempDir dir;
+    EXPECT_EQ(caller::unix_exchange(dir.file("receiver").c_str(), dir.file("sender").c_str()), 6);
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -193,6 +198,87 @@ TempDir::~TempDir() {
 }
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+sockaddr_un unix_address(const std::string& path) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (path.size() >= sizeof un.sun_path) throw std::runtime_error("unix path too long: " + path);
+    memcpy(un.sun_path, path.data(), path.size());
+    return un;
+}
+
+Fd unix_socket() {
+    Fd fd(socket(AF_UNIX, SOCK_DGRAM, 0));
+    if (fd.get() < 0) throw std::runtime_error("cannot create a Unix-domain socket");
+    return fd;
+}
+
+Fd bound_unix_socket(const std::string& path) {
+    Fd fd = unix_socket();
+    const sockaddr_un un = unix_address(path);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&un), sizeof un) != 0)
+        throw std::runtime_error("cannot bind " + path);
+    return fd;
+}
+
+std::optional<std::string> receive_unix(int fd, int timeout_ms) {
+    if (!readable(fd, timeout_ms)) return std::nullopt;
+    std::string buf(65536, '\0');
+    const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+FileType file_type(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return FileType::none;
+    if (S_ISSOCK(st.st_mode)) return FileType::socket;
+    if (S_ISREG(st.st_mode)) return FileType::regular;
+    if (S_ISDIR(st.st_mode)) return FileType::directory;
+    if (S_ISLNK(st.st_mode)) return FileType::symlink;
+    return FileType::other;
+}
+
+std::string read_file(const std::string& path) {
+    Fd fd(open(path.c_str(), O_RDONLY));
+    return fd.get() < 0 ? std::string() : read_all(fd.get());
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (fd.get() < 0 || write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool refuse_socket_option(int optname, int err) {
+#if defined(__x86_64__)
+    const uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    const uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    auto load = [](size_t offset) { return sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(offset)}; };
+    auto unless = [](uint32_t value) { return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 1, 0, value}; };  // skips the allow
+    const sock_filter allow{BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW};
+    sock_filter filter[] = {
+        load(offsetof(seccomp_data, arch)),    unless(arch),                             allow,
+        load(offsetof(seccomp_data, nr)),      unless(__NR_setsockopt),                  allow,
+        load(offsetof(seccomp_data, args[1])), unless(SOL_SOCKET),                       allow,
+        load(offsetof(seccomp_data, args[2])), unless(static_cast<uint32_t>(optname)),   allow,
+        {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA)},
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+std::string path_of_length(const TempDir& dir, size_t length) {
+    const std::string prefix = dir.path() + "/";
+    if (length <= prefix.size()) throw std::runtime_error("temp dir path too long");
+    return prefix + std::string(length - prefix.size(), 'p');
+}
 
 namespace {
 

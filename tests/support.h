@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstdint>
 #include <functional>
@@ -105,6 +106,22 @@ private:
 };
 
 std::vector<uint8_t> bytes(const std::string& s);
+
+// Unix-domain datagram helpers, written with the plain system calls.
+sockaddr_un unix_address(const std::string& path);
+Fd unix_socket();                                 // unbound
+Fd bound_unix_socket(const std::string& path);    // bound to path
+std::optional<std::string> receive_unix(int fd, int timeout_ms = 2000);
+enum class FileType { none, socket, regular, directory, symlink, other };
+FileType file_type(const std::string& path);      // lstat: links are not followed
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+// From now on, in this process, setsockopt(SOL_SOCKET, optname) fails with
+// err (a seccomp filter; for forked children). False if it cannot be set.
+bool refuse_socket_option(int optname, int err);
+
+// A path inside dir that is exactly length characters long.
+std::string path_of_length(const TempDir& dir, size_t length);
 
 // Send faults: while armed, the next `count` calls to sendto or send in this
 // process fail with `err` without reaching the kernel; later calls pass.

@@ -4,8 +4,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +60,67 @@ int bind_to_device(int fd, const char* dev) {
     ifreq interface{};
     memcpy(interface.ifr_name, dev, strnlen(dev, sizeof interface.ifr_name));
     return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, &interface, sizeof interface);
+}
+
+// The path plus 8 must fit in sun_path (108 bytes).
+constexpr size_t max_path_len = sizeof(sockaddr_un::sun_path) - 8;
+
+int set_sender_options(int sd) {
+    // Every wait inside one send (for room in our own buffer or in the
+    // receiver's queue) ends after 100 ms with EAGAIN.
+    const timeval send_timeout{0, 100000};
+    const int send_buf_size = 4194304;
+    if (setsockopt(sd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) == -1) return -1;
+    return setsockopt(sd, SOL_SOCKET, SO_SNDBUF, &send_buf_size, sizeof send_buf_size);
+}
+
+// A socket file left at the path by an earlier run would block the bind.
+// Only a socket file goes: a regular file, a directory or a symbolic link
+// (not followed) stays, and the bind then fails on it.
+void remove_stale_socket(const char* path) {
+    struct stat st {};
+    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path);
+}
+
+int bind_path(int sd, const char* file_name, size_t path_len) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    memcpy(un.sun_path, file_name, path_len);  // fits whole, zero after it
+    remove_stale_socket(un.sun_path);
+    return bind(sd, reinterpret_cast<const sockaddr*>(&un),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_len));
+}
+
+// The set-up shared by sender and receiver: one line on the standard output
+// for each failure, and the socket closed again.
+int open_unix_socket(const char* file_name, bool sender) {
+    if (file_name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const size_t path_len = strnlen(file_name, max_path_len + 1);
+    if (path_len > max_path_len) {
+        puts("Unix-domain socket file name too long.");
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int sd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (sd < 0) {
+        print_errno_line("Get Unix-domain socket error:");
+        return -1;
+    }
+    // The options come before the stale file is removed, so a refused
+    // option leaves whatever is at the path untouched.
+    const char* failure = nullptr;
+    if (sender && set_sender_options(sd) == -1)
+        failure = "Set Unix-domain socket error:";
+    else if (bind_path(sd, file_name, path_len) < 0)
+        failure = "Bind Unix-domain socket error:";
+    if (failure != nullptr) {
+        print_errno_line(failure);
+        return close_failed(sd);
+    }
+    return sd;
 }
 
 }  // namespace
@@ -141,3 +205,35 @@ int recv_udp_socket_recv(int sockfd, uint32_t* src_ip, uint8_t* buf, uint32_t bu
 }
 
 void input_udp_clear(int sockfd) { close(sockfd); }
+
+int init_unix_socket(const char* file_name) { return open_unix_socket(file_name, true); }
+
+int unix_socket_send(int un_sd, sockaddr_un* dest_un, const char* data, int datalen) {
+    if (dest_un == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (datalen <= 0) return 0;
+    // Measured within the field, so a path without a terminating zero is
+    // never read past the record's end. An empty path (an abstract name)
+    // gives the family alone, which the kernel refuses.
+    const size_t path_len = strnlen(dest_un->sun_path, sizeof dest_un->sun_path);
+    // No retry: a full receiver queue has already cost the 100 ms wait, and
+    // the caller decides whether to send again.
+    const ssize_t sent = sendto(un_sd, data, static_cast<size_t>(datalen), 0, reinterpret_cast<const sockaddr*>(dest_un),
+                                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_len));
+    return sent == -1 ? -1 : static_cast<int>(sent);
+}
+
+int init_recv_unix_socket(const char* file_name) { return open_unix_socket(file_name, false); }
+
+int recv_unix_socket_recv(int un_sd, char* buf, int buf_len) {
+    if (buf_len < 0) {  // as a size it would let the kernel write far past buf
+        errno = EINVAL;
+        return -1;
+    }
+    sockaddr_storage sa{};  // the sender's address, which is dropped
+    socklen_t sa_len = sizeof sa;
+    const ssize_t recv_len = recvfrom(un_sd, buf, static_cast<size_t>(buf_len), 0, reinterpret_cast<sockaddr*>(&sa), &sa_len);
+    return static_cast<int>(recv_len);
+}
