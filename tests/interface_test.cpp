@@ -23,7 +23,9 @@ std::set<std::string> exported_symbols() {
     return names;
 }
 
-TEST(Interface, ExportsExactlyTheFunctionsUnderTheirCppSymbols) {
+class Interface : public test::SocketTest {};
+
+TEST_F(Interface, ExportsExactlyTheFunctionsUnderTheirCppSymbols) {
     const std::set<std::string> expected = {
         "_Z15output_udp_initv",
         "_Z15output_udp_sendijtPhi",
@@ -42,14 +44,14 @@ TEST(Interface, ExportsExactlyTheFunctionsUnderTheirCppSymbols) {
     EXPECT_EQ(exported_symbols(), expected);
 }
 
-TEST(Interface, CallerWithItsOwnDeclarationsLinksAndRuns) {
+TEST_F(Interface, CallerWithItsOwnDeclarationsLinksAndRuns) {
     const uint16_t port = test::unused_udp_port();
     uint32_t src_ip = 0;
     EXPECT_EQ(caller::udp_exchange(port, test::loopback(), &src_ip), 5);
     EXPECT_EQ(src_ip, test::loopback());
 }
 
-TEST(Interface, CallerWithItsOwnDeclarationsExchangesLocalDatagrams) {
+TEST_F(Interface, CallerWithItsOwnDeclarationsExchangesLocalDatagrams) {
     test::TempDir dir;
     EXPECT_EQ(caller::unix_exchange(dir.file("receiver").c_str(), dir.file("sender").c_str()), 6);
 }

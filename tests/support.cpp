@@ -15,11 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace test {
 
@@ -221,7 +224,7 @@ Fd bound_unix_socket(const std::string& path) {
     return fd;
 }
 
-std::optional<std::string> receive_unix(int fd, int timeout_ms) {
+std::optional<std::string> receive_datagram(int fd, int timeout_ms) {
     if (!readable(fd, timeout_ms)) return std::nullopt;
     std::string buf(65536, '\0');
     const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -272,6 +275,112 @@ bool refuse_socket_option(int optname, int err) {
     sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+namespace {
+
+void ip(const std::string& args) {
+    const std::string command = "ip " + args + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+}  // namespace
+
+std::string NetnsPair::unavailable() {
+    if (geteuid() != 0) return "network namespaces need root";
+    if (std::system("ip -V >/dev/null 2>&1") != 0) return "iproute2's ip is not installed";
+    return "";
+}
+
+NetnsPair::NetnsPair()
+    : a_("my_socket_" + std::to_string(getpid()) + "_a"), b_("my_socket_" + std::to_string(getpid()) + "_b") {
+    try {
+        ip("netns add " + a_);
+        ip("netns add " + b_);
+        ip("-n " + a_ + " link add veth0 type veth peer name veth0 netns " + b_);
+        ip("-n " + a_ + " link add " + kOtherDevice + " type veth peer name side1");
+        ip("-n " + a_ + " addr add 10.77.0.1/24 dev veth0");
+        ip("-n " + b_ + " addr add 10.77.0.2/24 dev veth0");
+        ip("-n " + a_ + " addr add 10.77.1.1/24 dev " + kOtherDevice);
+        for (const std::string dev : {"lo", "veth0", kOtherDevice, "side1"}) ip("-n " + a_ + " link set " + dev + " up");
+        for (const std::string dev : {"lo", "veth0"}) ip("-n " + b_ + " link set " + dev + " up");
+    } catch (...) {
+        remove();
+        throw;
+    }
+}
+
+NetnsPair::~NetnsPair() { remove(); }
+
+void NetnsPair::remove() const {
+    // Deleting a namespace takes its interfaces with it.
+    for (const std::string& name : {a_, b_}) {
+        const int ignored = std::system(("ip netns del " + name + " >/dev/null 2>&1").c_str());
+        (void)ignored;
+    }
+}
+
+uint32_t NetnsPair::a_addr() const { return htonl(0x0a4d0001); }
+uint32_t NetnsPair::b_addr() const { return htonl(0x0a4d0002); }
+
+void NetnsPair::enter(const std::string& name, const std::function<void()>& fn) const {
+    Fd home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    Fd there(open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (home.get() < 0 || there.get() < 0 || setns(there.get(), CLONE_NEWNET) != 0)
+        throw std::runtime_error("cannot enter namespace " + name);
+    fn();
+    if (setns(home.get(), CLONE_NEWNET) != 0) std::abort();  // the rest of the suite would run in the wrong place
+}
+
+namespace {
+
+uint32_t checksum(const char* data, size_t size) {
+    uint32_t sum = 2166136261u;  // FNV-1a
+    for (size_t i = 0; i < size; ++i) sum = (sum ^ static_cast<uint8_t>(data[i])) * 16777619u;
+    return sum;
+}
+
+}  // namespace
+
+std::string stamped(uint32_t seq, size_t size) {
+    if (size < 8) throw std::runtime_error("a stamped datagram needs 8 bytes");
+    std::string d(size, '\0');
+    memcpy(&d[0], &seq, 4);
+    for (size_t i = 8; i < size; ++i) d[i] = static_cast<char>(seq * 31 + i);
+    const uint32_t sum = checksum(d.data() + 8, size - 8) ^ seq;
+    memcpy(&d[4], &sum, 4);
+    return d;
+}
+
+std::optional<uint32_t> stamp_of(const std::string& d) {
+    if (d.size() < 8) return std::nullopt;
+    uint32_t seq = 0;
+    uint32_t sum = 0;
+    memcpy(&seq, d.data(), 4);
+    memcpy(&sum, d.data() + 4, 4);
+    if ((checksum(d.data() + 8, d.size() - 8) ^ seq) != sum) return std::nullopt;
+    return seq;
+}
+
+std::vector<std::string> drain(int fd, size_t max, int idle_ms) {
+    std::vector<std::string> got;
+    while (got.size() < max) {
+        std::optional<std::string> d = receive_datagram(fd, idle_ms);
+        if (!d) break;
+        got.push_back(std::move(*d));
+    }
+    return got;
+}
+
+void set_receive_buffer(int fd, int bytes) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void in_threads(int threads, const std::function<void(int)>& fn) {
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back(fn, i);
+    for (std::thread& t : pool) t.join();
 }
 
 std::string path_of_length(const TempDir& dir, size_t length) {

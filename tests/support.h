@@ -111,7 +111,8 @@ std::vector<uint8_t> bytes(const std::string& s);
 sockaddr_un unix_address(const std::string& path);
 Fd unix_socket();                                 // unbound
 Fd bound_unix_socket(const std::string& path);    // bound to path
-std::optional<std::string> receive_unix(int fd, int timeout_ms = 2000);
+// The next datagram on any datagram socket, or nothing within timeout_ms.
+std::optional<std::string> receive_datagram(int fd, int timeout_ms = 2000);
 enum class FileType { none, socket, regular, directory, symlink, other };
 FileType file_type(const std::string& path);      // lstat: links are not followed
 std::string read_file(const std::string& path);
@@ -119,6 +120,44 @@ void write_file(const std::string& path, const std::string& content);
 // From now on, in this process, setsockopt(SOL_SOCKET, optname) fails with
 // err (a seccomp filter; for forked children). False if it cannot be set.
 bool refuse_socket_option(int optname, int err);
+
+// Two network namespaces made for one test and removed with it: "a" and "b"
+// joined by a veth pair (veth0 in each, 10.77.0.1 and 10.77.0.2), and in "a"
+// a second veth pair whose end has a 15-character name, 10.77.1.1.
+class NetnsPair {
+public:
+    static constexpr const char* kOtherDevice = "abcdefghijklmno";
+    // Empty when the namespaces can be made here, else why not.
+    static std::string unavailable();
+    NetnsPair();
+    ~NetnsPair();
+    NetnsPair(const NetnsPair&) = delete;
+    NetnsPair& operator=(const NetnsPair&) = delete;
+    uint32_t a_addr() const;  // network byte order
+    uint32_t b_addr() const;
+    // Runs fn with this thread in namespace a or b; sockets made there stay there.
+    void in_a(const std::function<void()>& fn) const { enter(a_, fn); }
+    void in_b(const std::function<void()>& fn) const { enter(b_, fn); }
+
+private:
+    void enter(const std::string& name, const std::function<void()>& fn) const;
+    void remove() const;
+    std::string a_;
+    std::string b_;
+};
+
+// Datagrams that carry their sequence number and a checksum of themselves.
+std::string stamped(uint32_t seq, size_t size);
+// The sequence number of an intact stamped datagram, or nothing.
+std::optional<uint32_t> stamp_of(const std::string& datagram);
+
+// Reads datagrams from fd until `max` have come or none comes for idle_ms.
+std::vector<std::string> drain(int fd, size_t max, int idle_ms = 1000);
+// Asks for a receive buffer of `bytes`, beyond rmem_max where root may.
+void set_receive_buffer(int fd, int bytes);
+
+// Runs fn(0) .. fn(threads - 1) at once, each on its own thread.
+void in_threads(int threads, const std::function<void(int)>& fn);
 
 // A path inside dir that is exactly length characters long.
 std::string path_of_length(const TempDir& dir, size_t length);

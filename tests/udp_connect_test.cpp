@@ -1,6 +1,7 @@
 // Connected UDP sender: output_udp_init_connect, output_udp_send_connect,
 // output_udp_clear_connect.
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <set>
 #include <cstring>
 
 #include "my_socket.h"
@@ -176,6 +178,115 @@ TEST_F(UdpConnect, ClearClosesTheDescriptor) {
     ASSERT_GE(fd, 0);
     output_udp_clear_connect(fd);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Device binding across real interfaces, in namespaces made for each test.
+class UdpConnectNetns : public test::SocketTest {
+protected:
+    void SetUp() override {
+        const std::string why = test::NetnsPair::unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        net.emplace();
+        net->in_b([&] { receiver = test::Fd(init_recv_udp_socket(0)); });
+        port = test::local_port(receiver.get());
+    }
+    void TearDown() override {
+        receiver = test::Fd();
+        net.reset();
+    }
+    // Set-up in namespace a toward b's receiver, tied to dev.
+    test::Fd connect_from_a(const char* dev, uint32_t to) {
+        test::Fd fd;
+        std::string name = dev == nullptr ? "" : dev;
+        net->in_a([&] { fd = test::Fd(output_udp_init_connect(to, port, dev == nullptr ? nullptr : name.data())); });
+        return fd;
+    }
+    bool b_receives(const std::string& payload, int timeout_ms) {
+        if (!test::readable(receiver.get(), timeout_ms)) return false;
+        uint8_t buf[256];
+        uint32_t src_ip = 0;
+        const int n = recv_udp_socket_recv(receiver.get(), &src_ip, buf, sizeof buf);
+        return n >= 0 && std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)) == payload &&
+               src_ip == net->a_addr();
+    }
+    std::optional<test::NetnsPair> net;
+    test::Fd receiver;
+    uint16_t port = 0;
+};
+
+TEST_F(UdpConnectNetns, DeviceOnThePeersLinkDelivers) {
+    for (const char* dev : {static_cast<const char*>(nullptr), "veth0"}) {
+        test::Fd fd = connect_from_a(dev, net->b_addr());
+        ASSERT_GE(fd.get(), 0);
+        auto payload = bytes("across");
+        EXPECT_EQ(output_udp_send_connect(fd.get(), payload.data(), 6), 6);
+        EXPECT_TRUE(b_receives("across", 2000)) << (dev ? dev : "no device");
+    }
+}
+
+TEST_F(UdpConnectNetns, DeviceOffThePeersLinkDoesNotReachIt) {
+    for (const char* dev : {"lo", test::NetnsPair::kOtherDevice}) {
+        test::Fd fd = connect_from_a(dev, net->b_addr());
+        ASSERT_GE(fd.get(), 0) << dev;
+        EXPECT_EQ(bound_device(fd.get()), dev);
+        auto payload = bytes("astray");
+        // Whether the kernel accepts the datagram is its matter; it must not arrive.
+        capture([&] { output_udp_send_connect(fd.get(), payload.data(), 6); });
+        EXPECT_FALSE(b_receives("astray", 300)) << dev;
+    }
+}
+
+TEST_F(UdpConnectNetns, DestinationWithoutARouteFailsTheSetUpSilently) {
+    int fd = 0;
+    int err = 0;
+    Output out = capture([&] {
+        net->in_a([&] {
+            fd = output_udp_init_connect(htonl(0x0a4e0909), port, nullptr);  // 10.78.9.9: no route in a
+            err = errno;
+        });
+    });
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(err, ENETUNREACH);
+    EXPECT_EQ(out.out + out.err, "");
+}
+
+TEST_F(UdpConnectNetns, LongDeviceNamesReachTheKernelAsSixteenBytes) {
+    // The kernel reads at most 15 characters of the 16-byte field, so these
+    // names all take the interface with the 15-character name.
+    for (const char* dev : {"abcdefghijklmnoX", "abcdefghijklmnoXYZ-and-much-more"}) {
+        test::Fd fd = connect_from_a(dev, net->b_addr());
+        ASSERT_GE(fd.get(), 0) << dev;
+        EXPECT_EQ(bound_device(fd.get()), test::NetnsPair::kOtherDevice);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UdpConnect, ConcurrentSendsOnOneDescriptorLeaveAsWholeDatagrams) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 250;
+    test::set_receive_buffer(peer.fd(), 8 << 20);
+    test::Fd fd(output_udp_init_connect(loopback(), peer.port(), nullptr));
+    test::in_threads(kThreads, [&](int t) {
+        for (int i = 0; i < kEach; ++i) {
+            std::string d = test::stamped(static_cast<uint32_t>(t * kEach + i), 100 + static_cast<size_t>(i) * 5);
+            EXPECT_EQ(output_udp_send_connect(fd.get(), reinterpret_cast<uint8_t*>(d.data()), static_cast<int>(d.size())),
+                      static_cast<int>(d.size()));
+        }
+    });
+    std::set<uint32_t> seen;
+    for (const std::string& d : test::drain(peer.fd(), kThreads * kEach)) {
+        auto seq = test::stamp_of(d);
+        ASSERT_TRUE(seq) << "a datagram arrived damaged";
+        EXPECT_TRUE(seen.insert(*seq).second) << "datagram " << *seq << " arrived twice";
+    }
+    EXPECT_EQ(seen.size(), size_t{kThreads * kEach});
 }
 
 }  // namespace

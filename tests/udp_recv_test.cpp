@@ -1,4 +1,5 @@
 // UDP receiver: init_recv_udp_socket, recv_udp_socket_recv, input_udp_clear.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -151,6 +152,25 @@ TEST_F(UdpRecv, ClearClosesTheDescriptor) {
     const int fd = receiver.release();
     input_udp_clear(fd);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UdpRecv, PrivilegedPortWithoutPrivilegePrintsTheBindLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+    // Ports below this number need privilege; the one just below is refused.
+    const long start = std::stol(test::read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start"));
+    if (start < 2) GTEST_SKIP() << "this host lets anybody bind any port";
+    const uint16_t privileged = htons(static_cast<uint16_t>(start - 1));
+    test::Child child = test::in_child([privileged] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 2;  // nobody: no capabilities left
+        return init_recv_udp_socket(privileged) == -1 && errno == EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(child.output.err, "listener: bind: Permission denied\n");
+    EXPECT_EQ(child.output.out, "");
 }
 
 }  // namespace

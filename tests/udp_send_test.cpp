@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <set>
 
 #include "my_socket.h"
 #include "support.h"
@@ -135,6 +136,31 @@ TEST_F(UdpSend, ClearClosesTheDescriptor) {
     const int fd = sender.release();
     output_udp_clear(fd);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UdpSend, ConcurrentSendsOnOneDescriptorLeaveAsWholeDatagrams) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 250;
+    test::set_receive_buffer(peer.fd(), 8 << 20);  // holds them all: loopback then loses none
+    test::in_threads(kThreads, [&](int t) {
+        for (int i = 0; i < kEach; ++i) {
+            std::string d = test::stamped(static_cast<uint32_t>(t * kEach + i), 200 + static_cast<size_t>(i) * 3);
+            EXPECT_EQ(output_udp_send(sender.get(), loopback(), peer.port(), reinterpret_cast<uint8_t*>(d.data()),
+                                      static_cast<int>(d.size())),
+                      static_cast<int>(d.size()));
+        }
+    });
+    std::set<uint32_t> seen;
+    for (const std::string& d : test::drain(peer.fd(), kThreads * kEach)) {
+        auto seq = test::stamp_of(d);
+        ASSERT_TRUE(seq) << "a datagram arrived damaged";
+        EXPECT_TRUE(seen.insert(*seq).second) << "datagram " << *seq << " arrived twice";
+    }
+    EXPECT_EQ(seen.size(), size_t{kThreads * kEach});
 }
 
 }  // namespace

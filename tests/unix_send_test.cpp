@@ -11,6 +11,9 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "my_socket.h"
 #include "support.h"
@@ -64,7 +67,7 @@ TEST_P(UnixBinding, BindsASocketFileAtThePath) {
     test::Fd client = test::unix_socket();
     const sockaddr_un to = test::unix_address(path);
     ASSERT_EQ(sendto(client.get(), "ping", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 4);
-    EXPECT_EQ(test::receive_unix(fd.get()), "ping");
+    EXPECT_EQ(test::receive_datagram(fd.get()), "ping");
 }
 
 TEST_P(UnixBinding, AcceptsAHundredCharactersAndRefusesMore) {
@@ -156,8 +159,8 @@ TEST_P(UnixBinding, SecondSetUpOnOnePathTakesItsDatagrams) {
     test::Fd client = test::unix_socket();
     const sockaddr_un to = test::unix_address(path);
     ASSERT_EQ(sendto(client.get(), "later", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 5);
-    EXPECT_EQ(test::receive_unix(b.get()), "later");
-    EXPECT_FALSE(test::receive_unix(a.get(), 50));
+    EXPECT_EQ(test::receive_datagram(b.get()), "later");
+    EXPECT_FALSE(test::receive_datagram(a.get(), 50));
 }
 
 class UnixSend : public test::SocketTest {
@@ -192,12 +195,12 @@ TEST_F(UnixSend, DeliversEachDatagramWholeAndInOrder) {
         });
         EXPECT_EQ(out.out + out.err, "");
     }
-    for (const std::string& p : payloads) EXPECT_EQ(test::receive_unix(receiver.get()), p);
+    for (const std::string& p : payloads) EXPECT_EQ(test::receive_datagram(receiver.get()), p);
 }
 
 TEST_F(UnixSend, ZeroOrNegativeLengthSendsNothing) {
     for (int datalen : {0, -1, INT_MIN}) EXPECT_EQ(unix_socket_send(sender.get(), &to, "x", datalen), 0);
-    EXPECT_FALSE(test::receive_unix(receiver.get(), 50));
+    EXPECT_FALSE(test::receive_datagram(receiver.get(), 50));
 }
 
 TEST_F(UnixSend, UnreachableDestinationsFailAtOnceAndSilently) {
@@ -271,12 +274,11 @@ TEST_F(UnixSend, FullReceiverCostsEachSendAboutTheBoundedWait) {
         EXPECT_LT(waited, std::chrono::milliseconds(1000));
     }
     // Every datagram reported as sent is there, once, in order; nothing else.
-    for (int i = 0; i < sent; ++i) EXPECT_EQ(test::receive_unix(receiver.get(), 1000), std::to_string(i));
-    EXPECT_FALSE(test::receive_unix(receiver.get(), 50));
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(test::receive_datagram(receiver.get(), 1000), std::to_string(i));
+    EXPECT_FALSE(test::receive_datagram(receiver.get(), 50));
 }
 
-TEST(UnixSendOptions, RefusedOptionPrintsTheSetLineAndLeavesThePathAlone) {
-    test::TempDir dir;
+TEST_F(UnixSend, RefusedOptionPrintsTheSetLineAndLeavesThePathAlone) {
     const std::string path = dir.file("stale");
     test::bound_unix_socket(path);
     for (int option : {SO_SNDTIMEO, SO_SNDBUF}) {
@@ -294,6 +296,68 @@ TEST(UnixSendOptions, RefusedOptionPrintsTheSetLineAndLeavesThePathAlone) {
         EXPECT_EQ(child.output.err, "");
         EXPECT_EQ(file_type(path), FileType::socket) << "the stale file was removed";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Sends `each` stamped datagrams from each of `threads` threads on one
+// descriptor; returns the sequence numbers whose send reported the length.
+std::set<uint32_t> send_concurrently(int fd, sockaddr_un* to, int threads, int each, std::chrono::milliseconds* longest) {
+    std::mutex lock;
+    std::set<uint32_t> sent;
+    test::in_threads(threads, [&](int t) {
+        for (int i = 0; i < each; ++i) {
+            const auto seq = static_cast<uint32_t>(t * each + i);
+            const std::string d = test::stamped(seq, 64 + static_cast<size_t>(i % 50) * 40);
+            const auto start = std::chrono::steady_clock::now();
+            const int result = unix_socket_send(fd, to, d.data(), static_cast<int>(d.size()));
+            const int err = errno;
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            std::lock_guard<std::mutex> guard(lock);
+            *longest = std::max(*longest, took);
+            if (result == static_cast<int>(d.size()))
+                sent.insert(seq);
+            else
+                EXPECT_EQ(err, EAGAIN) << "only the bounded wait may fail a send here";
+        }
+    });
+    return sent;
+}
+
+std::set<uint32_t> received_once(const std::vector<std::string>& datagrams) {
+    std::set<uint32_t> got;
+    for (const std::string& d : datagrams) {
+        auto seq = test::stamp_of(d);
+        EXPECT_TRUE(seq) << "a datagram arrived damaged";
+        if (seq) {
+            EXPECT_TRUE(got.insert(*seq).second) << "datagram " << *seq << " arrived twice";
+        }
+    }
+    return got;
+}
+
+TEST_F(UnixSend, ConcurrentSendsToADrainingReceiverArriveExactlyOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
+    std::vector<std::string> got;
+    std::thread reader([&] { got = test::drain(receiver.get(), kThreads * kEach, 2000); });
+    std::chrono::milliseconds longest{0};
+    const std::set<uint32_t> sent = send_concurrently(sender.get(), &to, kThreads, kEach, &longest);
+    reader.join();
+    EXPECT_EQ(received_once(got), sent);
+    EXPECT_GT(sent.size(), size_t{kThreads * kEach / 2});
+}
+
+TEST_F(UnixSend, ConcurrentSendsToAStalledReceiverFailWithinTheWaitAndLoseNothing) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 8;
+    std::chrono::milliseconds longest{0};
+    const std::set<uint32_t> sent = send_concurrently(sender.get(), &to, kThreads, kEach, &longest);
+    EXPECT_LT(sent.size(), size_t{kThreads * kEach}) << "the queue should have filled";
+    EXPECT_LT(longest, std::chrono::milliseconds(1000)) << "a send waited past its bound";
+    EXPECT_EQ(received_once(test::drain(receiver.get(), kThreads * kEach, 200)), sent);
 }
 
 }  // namespace
