@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <set>
@@ -287,6 +288,29 @@ TEST_F(UdpConnect, ConcurrentSendsOnOneDescriptorLeaveAsWholeDatagrams) {
         EXPECT_TRUE(seen.insert(*seq).second) << "datagram " << *seq << " arrived twice";
     }
     EXPECT_EQ(seen.size(), size_t{kThreads * kEach});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UdpConnect, ConcurrentLossLinesStayWholeAndOnePerFailingCall) {
+    constexpr int kThreads = 4;
+    std::atomic<int> failures{0};
+    Output out = capture([&] {
+        test::in_threads(kThreads, [&](int) {
+            test::Fd fd(output_udp_init_connect(loopback(), test::unused_udp_port(), nullptr));
+            uint8_t byte = 'x';
+            for (int i = 0; i < 20; ++i) {
+                if (output_udp_send_connect(fd.get(), &byte, 1) == -1) ++failures;
+                usleep(2000);
+            }
+        });
+    });
+    ASSERT_GT(failures.load(), 0);
+    std::string expected;
+    for (int i = 0; i < failures.load(); ++i) expected += kLoss + "Connection refused\n";
+    EXPECT_EQ(out.out, expected);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ struct SetUp {
     const char* name;
     int (*open)(const char*);
 };
+void PrintTo(const SetUp& s, std::ostream* os) { *os << s.name; }
 const SetUp kSetUps[] = {{"sender", init_unix_socket}, {"receiver", init_recv_unix_socket}};
 
 class UnixBinding : public test::SocketTest, public ::testing::WithParamInterface<SetUp> {

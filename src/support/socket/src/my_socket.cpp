@@ -35,12 +35,15 @@ int close_failed(int fd) {
     return -1;
 }
 
+// Longer than any of glibc's texts; strerror_r would cut a longer one to fit.
+constexpr size_t error_text_size = 256;
+
 // "<prefix><text for errno>\n" on the standard output. strerror_r writes into
 // our own buffer, so a failure in another thread cannot change the text; with
 // glibc it returns the same text as strerror, unknown codes included.
 void print_errno_line(const char* prefix) {
     const int err = errno;
-    char text[256];
+    char text[error_text_size];
     printf("%s%s\n", prefix, strerror_r(err, text, sizeof text));
     errno = err;
 }
