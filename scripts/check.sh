@@ -10,14 +10,19 @@ fuzz_seconds=${FUZZ_SECONDS:-30}
 
 step() { printf '\n=== %s\n' "$*"; }
 
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Each suite's output also goes to a log, from which the closing line counts.
+suite() { cmake --workflow --preset "$1" 2>&1 | tee -a "$work/tests.log"; }
+
 step "build and test (warnings as errors)"
-cmake --workflow --preset ci
+suite ci
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --workflow --preset asan
+suite asan
 
 step "ThreadSanitizer (concurrent tests)"
-cmake --workflow --preset tsan
+suite tsan
 
 step "clang-tidy and cppcheck on the library"
 clang-tidy --quiet -p build/ci src/support/socket/src/my_socket.cpp
@@ -27,10 +32,19 @@ cppcheck --enable=all --inline-suppr --error-exitcode=1 --quiet --std=c++17 --la
 step "fuzzing for ${fuzz_seconds}s"
 cmake --preset fuzz
 cmake --build --preset fuzz
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+mkdir "$work/corpus"
 # New inputs go to the scratch directory; the checked-in corpus stays as it is.
-build/fuzz/fuzz/my_socket_fuzz -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=1 \
-  -artifact_prefix="$work/" "$work" fuzz/corpus 2>&1 | tail -n 15
+if ! build/fuzz/fuzz/my_socket_fuzz -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=1 \
+  -artifact_prefix="$work/" "$work/corpus" fuzz/corpus >"$work/fuzz.log" 2>&1; then
+  tail -n 100 "$work/fuzz.log"
+  for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do
+    [[ -e $crash ]] && echo "input: $(basename "$crash"): $(base64 -w0 "$crash")"
+  done
+  exit 1
+fi
+grep -E '^Done|stat::number_of_executed_units' "$work/fuzz.log"
 
+# Reached only when every step passed (set -e, pipefail).
+total=$(awk '/tests passed, 0 tests failed out of/ { n += $NF } END { print n + 0 }' "$work/tests.log")
 step "all checks passed"
+echo "tests: ${total} passed, 0 failed"
