@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -58,11 +60,13 @@ std::set<int> open_descriptors() {
 
 namespace {
 
+// pread leaves the file offset alone: a writer that shares it (a child's
+// standard output) keeps appending where it was.
 std::string read_all(int fd) {
     std::string text;
     char chunk[4096];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+    for (ssize_t n; (n = pread(fd, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0;)
+        text.append(chunk, static_cast<size_t>(n));
     return text;
 }
 
@@ -381,6 +385,65 @@ void in_threads(int threads, const std::function<void(int)>& fn) {
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) pool.emplace_back(fn, i);
     for (std::thread& t : pool) t.join();
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& input)
+    : out_(temp_file()), err_(temp_file()) {
+    Fd in = temp_file();
+    if (write(in.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        throw std::runtime_error("cannot write the input");
+    lseek(in.get(), 0, SEEK_SET);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_.get(), STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+}
+
+Process::~Process() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string Process::err_so_far() const { return read_all(err_.get()); }
+
+bool Process::wait_for_err(const std::string& text, int timeout_ms) const {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (err_so_far().find(text) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+Finished Process::finish(int timeout_ms) {
+    int status = 0;
+    for (int waited = 0;; waited += 5) {
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (waited >= timeout_ms) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        usleep(5000);
+    }
+    pid_ = -1;
+    Finished r;
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.output = {read_all(out_.get()), read_all(err_.get())};
+    return r;
+}
+
+Finished run_program(const std::vector<std::string>& argv, const std::string& input, int timeout_ms) {
+    return Process(argv, input).finish(timeout_ms);
 }
 
 std::string path_of_length(const TempDir& dir, size_t length) {

@@ -159,6 +159,37 @@ void set_receive_buffer(int fd, int bytes);
 // Runs fn(0) .. fn(threads - 1) at once, each on its own thread.
 void in_threads(int threads, const std::function<void(int)>& fn);
 
+// A program run to its end: its exit code (-1 if killed) and output.
+struct Finished {
+    int exit_code = -1;
+    Output output;
+};
+
+// A program started with its arguments and standard input (a file holding
+// `input`), its output going to files. Killed if it outlives the bound.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::string& input = "");
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    pid_t pid() const { return pid_; }
+    // What it has written to its standard error so far.
+    std::string err_so_far() const;
+    // Waits until its standard error holds `text`; false after timeout_ms.
+    bool wait_for_err(const std::string& text, int timeout_ms = 5000) const;
+    // Waits for it to end (killing it after timeout_ms) and collects its output.
+    Finished finish(int timeout_ms = 10000);
+
+private:
+    pid_t pid_ = -1;
+    Fd out_;
+    Fd err_;
+};
+
+// Runs a program to its end.
+Finished run_program(const std::vector<std::string>& argv, const std::string& input = "", int timeout_ms = 10000);
+
 // A path inside dir that is exactly length characters long.
 std::string path_of_length(const TempDir& dir, size_t length);
 

@@ -14,6 +14,9 @@ case $mode in
     install_into "$work/prefix"
     cmake -S "$here/find_package" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
     cmake --build "$work/build" >/dev/null
+    # The installed tool finds the installed library, and its man page is there.
+    "$work/prefix/bin/dgram" --help >/dev/null
+    [[ -f $work/prefix/share/man/man1/dgram.1 ]] || { echo "dgram.1 was not installed"; exit 1; }
     ;;
   add_subdirectory)
     cmake -S "$here/add_subdirectory" -B "$work/build" -DMY_SOCKET_SOURCE_DIR="$source_dir" >/dev/null
