@@ -26,6 +26,28 @@ sockaddr_in inet_address(uint32_t addr, uint16_t port) {
 // A full send buffer or a signal before the datagram left: offer it again.
 bool send_retryable(int err) { return err == EAGAIN || err == EINTR; }
 
+// The failure paths below are kept out of line, so that a send or receive
+// that succeeds runs only its system call and a few instructions.
+
+// One unconnected datagram and where it goes.
+struct datagram_to {
+    int sockfd;
+    const uint8_t* data;
+    size_t len;
+    sockaddr_in dst_addr;
+};
+
+// After a failed first attempt: the whole datagram again while the error is
+// EAGAIN or EINTR, with no limit and no pause; -1 on any other error.
+[[gnu::cold, gnu::noinline]] int resend_to(const datagram_to* dg) {
+    while (send_retryable(errno)) {
+        const ssize_t sent = sendto(dg->sockfd, dg->data, dg->len, 0, reinterpret_cast<const sockaddr*>(&dg->dst_addr),
+                                    sizeof dg->dst_addr);
+        if (sent != -1) return static_cast<int>(sent);
+    }
+    return -1;
+}
+
 // Closes a socket whose set-up failed. The caller keeps the failing call's
 // errno, not whatever close left behind.
 int close_failed(int fd) {
@@ -55,6 +77,36 @@ void print_perror(const char* prefix) {
     perror(prefix);
     errno = err;
 }
+
+// The connected variant of resend_to, which reports a datagram it gives up
+// on. On a connected socket the error may be the refusal (ICMP) of an
+// earlier datagram, which the kernel reports once, on this call.
+[[gnu::cold, gnu::noinline]] int resend_connected(int sockfd, const uint8_t* data, int datalen) {
+    while (send_retryable(errno)) {
+        const ssize_t sent = send(sockfd, data, static_cast<size_t>(datalen), 0);
+        if (sent != -1) return static_cast<int>(sent);
+    }
+    print_errno_line("udpout_send_connect: loss data ");
+    return -1;
+}
+
+[[gnu::cold, gnu::noinline]] int null_destination() {
+    errno = EINVAL;
+    return -1;
+}
+
+[[gnu::cold, gnu::noinline]] int report_recvfrom() {
+    print_perror("recvfrom");
+    return -1;
+}
+
+// The sender's address and where the caller wants it, side by side on the
+// stack, so that the pointer waits across the receive in memory rather than
+// in a saved register.
+struct received_from {
+    sockaddr_storage their_addr;
+    uint32_t* src_ip;
+};
 
 int bind_to_device(int fd, const char* dev) {
     // Cleared whole so that no stack bytes reach the kernel. A name of 16 or
@@ -130,17 +182,16 @@ int open_unix_socket(const char* file_name, bool sender) {
 
 int output_udp_init() { return socket(AF_INET, SOCK_DGRAM, 0); }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): the parameter types are the interface
 int output_udp_send(int sockfd, uint32_t addr, uint16_t port, uint8_t* data, int datalen) {
     if (datalen <= 0) return 0;  // not even an empty datagram is sent
-    const sockaddr_in dst_addr = inet_address(addr, port);
-    for (;;) {
-        // A datagram leaves whole or not at all, so the first success is the
-        // whole of it; a retry offers the whole datagram again.
-        const ssize_t sent = sendto(sockfd, data, static_cast<size_t>(datalen), 0,
-                                    reinterpret_cast<const sockaddr*>(&dst_addr), sizeof dst_addr);
-        if (sent != -1) return static_cast<int>(sent);
-        if (!send_retryable(errno)) return -1;
-    }
+    // Kept in one record on the stack rather than in saved registers: only
+    // the retry path reads it again.
+    const datagram_to dg = {sockfd, data, static_cast<size_t>(datalen), inet_address(addr, port)};
+    // A datagram leaves whole or not at all, so one success is the whole of it.
+    const ssize_t sent = sendto(dg.sockfd, dg.data, dg.len, 0, reinterpret_cast<const sockaddr*>(&dg.dst_addr), sizeof dg.dst_addr);
+    if (sent != -1) return static_cast<int>(sent);
+    return resend_to(&dg);
 }
 
 void output_udp_clear(int sockfd) { close(sockfd); }
@@ -159,15 +210,9 @@ int output_udp_init_connect(uint32_t addr, uint16_t port, char* dev) {
 
 int output_udp_send_connect(int sockfd, uint8_t* data, int datalen) {
     if (datalen <= 0) return 0;
-    for (;;) {
-        const ssize_t sent = send(sockfd, data, static_cast<size_t>(datalen), 0);
-        if (sent != -1) return static_cast<int>(sent);
-        if (send_retryable(errno)) continue;
-        // On a connected socket this may be the refusal (ICMP) of an earlier
-        // datagram, which the kernel reports once, on this call.
-        print_errno_line("udpout_send_connect: loss data ");
-        return -1;
-    }
+    const ssize_t sent = send(sockfd, data, static_cast<size_t>(datalen), 0);
+    if (sent != -1) return static_cast<int>(sent);
+    return resend_connected(sockfd, data, datalen);
 }
 
 void output_udp_clear_connect(int sockfd) { close(sockfd); }
@@ -191,18 +236,18 @@ int recv_udp_socket_recv(int sockfd, uint32_t* src_ip, uint8_t* buf, uint32_t bu
         errno = EINVAL;
         return -1;
     }
-    sockaddr_storage their_addr{};
-    socklen_t addr_len = sizeof their_addr;
+    // Not cleared: on an IPv4 socket the kernel writes the whole sender
+    // address before the one field of it is read.
+    received_from from;  // NOLINT(cppcoreguidelines-pro-type-member-init): see above
+    from.src_ip = src_ip;
+    socklen_t addr_len = sizeof from.their_addr;
     const ssize_t numbytes =
-        recvfrom(sockfd, buf, buf_size, 0, reinterpret_cast<sockaddr*>(&their_addr), &addr_len);
-    if (numbytes == -1) {
-        print_perror("recvfrom");
-        return -1;
-    }
-    if (src_ip != nullptr) {
-        sockaddr_in sender{};
-        memcpy(&sender, &their_addr, sizeof sender);
-        *src_ip = sender.sin_addr.s_addr;
+        recvfrom(sockfd, buf, buf_size, 0, reinterpret_cast<sockaddr*>(&from.their_addr), &addr_len);
+    if (numbytes == -1) return report_recvfrom();
+    if (from.src_ip != nullptr) {
+        sockaddr_in sender;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled whole by the copy
+        memcpy(&sender, &from.their_addr, sizeof sender);
+        *from.src_ip = sender.sin_addr.s_addr;
     }
     return static_cast<int>(numbytes);
 }
@@ -212,20 +257,16 @@ void input_udp_clear(int sockfd) { close(sockfd); }
 int init_unix_socket(const char* file_name) { return open_unix_socket(file_name, true); }
 
 int unix_socket_send(int un_sd, sockaddr_un* dest_un, const char* data, int datalen) {
-    if (dest_un == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (datalen <= 0) return 0;
+    if (datalen <= 0) return dest_un == nullptr ? null_destination() : 0;
+    if (dest_un == nullptr) return null_destination();
     // Measured within the field, so a path without a terminating zero is
     // never read past the record's end. An empty path (an abstract name)
     // gives the family alone, which the kernel refuses.
     const size_t path_len = strnlen(dest_un->sun_path, sizeof dest_un->sun_path);
     // No retry: a full receiver queue has already cost the 100 ms wait, and
     // the caller decides whether to send again.
-    const ssize_t sent = sendto(un_sd, data, static_cast<size_t>(datalen), 0, reinterpret_cast<const sockaddr*>(dest_un),
-                                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_len));
-    return sent == -1 ? -1 : static_cast<int>(sent);
+    return static_cast<int>(sendto(un_sd, data, static_cast<size_t>(datalen), 0, reinterpret_cast<const sockaddr*>(dest_un),
+                                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_len)));
 }
 
 int init_recv_unix_socket(const char* file_name) { return open_unix_socket(file_name, false); }
@@ -235,8 +276,7 @@ int recv_unix_socket_recv(int un_sd, char* buf, int buf_len) {
         errno = EINVAL;
         return -1;
     }
-    sockaddr_storage sa{};  // the sender's address, which is dropped
+    sockaddr_storage sa;  // NOLINT(cppcoreguidelines-pro-type-member-init): written by the kernel, dropped unread
     socklen_t sa_len = sizeof sa;
-    const ssize_t recv_len = recvfrom(un_sd, buf, static_cast<size_t>(buf_len), 0, reinterpret_cast<sockaddr*>(&sa), &sa_len);
-    return static_cast<int>(recv_len);
+    return static_cast<int>(recvfrom(un_sd, buf, static_cast<size_t>(buf_len), 0, reinterpret_cast<sockaddr*>(&sa), &sa_len));
 }

@@ -1,0 +1,165 @@
+// Sockets and threads that the benchmarks share: a loopback UDP sink, a
+// draining Unix-domain receiver, echo threads for the ping-pong workloads.
+#pragma once
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace bench {
+
+inline void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+inline sockaddr_in loopback_address(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = port;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A UDP socket on 127.0.0.1 at a port the kernel chose, closed with the object.
+class UdpSocket {
+public:
+    UdpSocket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+        check(fd_ >= 0, "socket");
+        sockaddr_in a = loopback_address(0);
+        check(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = a.sin_port;
+    }
+    ~UdpSocket() { close(fd_); }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    int fd() const { return fd_; }
+    uint16_t port() const { return port_; }  // network byte order
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
+inline void set_receive_timeout(int fd, int ms) {
+    timeval t{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+}
+
+// A private directory with two socket paths in it, removed with the object.
+class UnixPaths {
+public:
+    UnixPaths() {
+        char dir[] = "/tmp/my_socket_bench.XXXXXX";
+        check(mkdtemp(dir) != nullptr, "mkdtemp");
+        dir_ = dir;
+        receiver = dir_ + "/r";
+        sender = dir_ + "/s";
+    }
+    ~UnixPaths() {
+        unlink(receiver.c_str());
+        unlink(sender.c_str());
+        rmdir(dir_.c_str());
+    }
+    UnixPaths(const UnixPaths&) = delete;
+    UnixPaths& operator=(const UnixPaths&) = delete;
+    sockaddr_un receiver_address() const {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, receiver.data(), receiver.size());
+        return a;
+    }
+    std::string receiver;
+    std::string sender;
+
+private:
+    std::string dir_;
+};
+
+inline int bound_unix_socket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    check(fd >= 0, "socket");
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    unlink(path.c_str());
+    check(bind(fd, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())) == 0,
+          "bind");
+    return fd;
+}
+
+// The options the library's Unix-domain sender sets, so that a raw sender
+// differs from it only in the calls.
+inline void set_sender_options(int fd) {
+    const timeval timeout{0, 100000};
+    const int buf = 4194304;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+}
+
+// Reads and drops every datagram on fd until stopped.
+class Drainer {
+public:
+    explicit Drainer(int fd) : fd_(fd) {
+        set_receive_timeout(fd_, 20);
+        thread_ = std::thread([this] {
+            char buf[65536];
+            while (!stop_.load(std::memory_order_relaxed)) {
+                const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+                (void)n;
+            }
+        });
+    }
+    ~Drainer() {
+        stop_ = true;
+        thread_.join();
+    }
+    Drainer(const Drainer&) = delete;
+    Drainer& operator=(const Drainer&) = delete;
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Sends every datagram on fd back to where it came from, until stopped.
+class Echo {
+public:
+    explicit Echo(int fd) : fd_(fd) {
+        set_receive_timeout(fd_, 20);
+        thread_ = std::thread([this] {
+            char buf[65536];
+            sockaddr_storage from{};
+            while (!stop_.load(std::memory_order_relaxed)) {
+                socklen_t len = sizeof from;
+                const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n >= 0) sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        });
+    }
+    ~Echo() {
+        stop_ = true;
+        thread_.join();
+    }
+    Echo(const Echo&) = delete;
+    Echo& operator=(const Echo&) = delete;
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace bench
