@@ -75,10 +75,11 @@ struct UvUdp {
 #endif
 
 void udp_send(benchmark::State& state, Variant v, size_t size, bool connected) {
-    bench::UdpSocket sink;  // not drained: the kernel drops what does not fit, alike for all
+    bench::UdpSocket sink;  // never read: the kernel drops what does not fit, alike for all
     const uint32_t addr = htonl(INADDR_LOOPBACK);
     const uint16_t port = sink.port();
     std::vector<uint8_t> data(size, 0x5a);
+    bench::fill_until_dropping(sink, data.size());
     uint8_t* bytes = data.data();
     const int len = static_cast<int>(size);
     int fd = -1;
@@ -275,44 +276,57 @@ struct UnixSender {
     int fd = -1;
 };
 
+// Each send is timed; the receiver is drained, untimed, before its queue
+// (net.unix.max_dgram_qlen, 10 by default) is full, so no send waits.
+template <typename Send>
+void timed_sends(benchmark::State& state, int receiver, Send send_one) {
+    char buf[65536];
+    int queued = 0;
+    for (auto _ : state) {
+        if (queued == 8) {
+            while (queued > 0 && recv(receiver, buf, sizeof buf, MSG_DONTWAIT) >= 0) --queued;
+            queued = 0;
+        }
+        const auto start = Clock::now();
+        const bool ok = send_one();
+        const auto end = Clock::now();
+        if (!ok) return fail(state, "send");
+        ++queued;
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+
 void unix_send(benchmark::State& state, Variant v, size_t size) {
     bench::UnixPaths paths;
     const int receiver = bench::bound_unix_socket(paths.receiver);
-    {
-        bench::Drainer drainer(receiver);
-        std::string data(size, 'u');
-        sockaddr_un to = paths.receiver_address();
-        if (v == Variant::raw || v == Variant::lib) {
-            UnixSender sender(v, paths);
-            if (v == Variant::raw) {
-                // A careful user measures the destination path once.
-                const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + paths.receiver.size());
-                for (auto _ : state)
-                    if (sendto(sender.fd, data.data(), size, 0, reinterpret_cast<const sockaddr*>(&to), len) < 0 && errno != EAGAIN)
-                        return fail(state, "sendto");
-            } else {
-                for (auto _ : state)
-                    if (unix_socket_send(sender.fd, &to, data.data(), static_cast<int>(size)) < 0 && errno != EAGAIN)
-                        return fail(state, "unix_socket_send");
-            }
+    std::string data(size, 'u');
+    sockaddr_un to = paths.receiver_address();
+    if (v == Variant::raw || v == Variant::lib) {
+        UnixSender sender(v, paths);
+        if (v == Variant::raw) {
+            // A careful user measures the destination path once.
+            const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + paths.receiver.size());
+            timed_sends(state, receiver, [&] {
+                return sendto(sender.fd, data.data(), size, 0, reinterpret_cast<const sockaddr*>(&to), len) >= 0;
+            });
+        } else {
+            timed_sends(state, receiver, [&] { return unix_socket_send(sender.fd, &to, data.data(), static_cast<int>(size)) >= 0; });
         }
-#if MY_SOCKET_BENCH_ASIO
-        if (v == Variant::asio) {
-            asio::io_context io;
-            asio::local::datagram_protocol::socket s(io, asio::local::datagram_protocol::endpoint(paths.sender));
-            const timeval timeout{0, 100000};
-            setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-            const asio::local::datagram_protocol::endpoint dest(paths.receiver);
-            asio::error_code ec;
-            for (auto _ : state) {
-                s.send_to(asio::buffer(data), dest, 0, ec);
-                if (ec && ec != asio::error::would_block) return fail(state, "asio send_to");
-            }
-            unlink(paths.sender.c_str());
-        }
-#endif
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     }
+#if MY_SOCKET_BENCH_ASIO
+    if (v == Variant::asio) {
+        asio::io_context io;
+        asio::local::datagram_protocol::socket s(io, asio::local::datagram_protocol::endpoint(paths.sender));
+        bench::set_sender_options(s.native_handle());
+        const asio::local::datagram_protocol::endpoint dest(paths.receiver);
+        asio::error_code ec;
+        timed_sends(state, receiver, [&] {
+            s.send_to(asio::buffer(data), dest, 0, ec);
+            return !ec;
+        });
+    }
+#endif
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     close(receiver);
 }
 
@@ -382,6 +396,7 @@ void unix_pingpong(benchmark::State& state, Variant v) {
         if (v == Variant::asio) {
             asio::io_context io;
             asio::local::datagram_protocol::socket s(io, asio::local::datagram_protocol::endpoint(client_paths.sender));
+            bench::set_sender_options(s.native_handle());
             const asio::local::datagram_protocol::endpoint dest(paths.receiver);
             asio::local::datagram_protocol::endpoint from;
             asio::error_code ec;
@@ -460,7 +475,8 @@ void register_all() {
     for (size_t size : {size_t{64}, size_t{8192}})
         for (Variant v : variants(true, false))
             benchmark::RegisterBenchmark(("unix_send/" + std::to_string(size) + "/" + name_of(v)).c_str(),
-                                         [=](benchmark::State& s) { unix_send(s, v, size); });
+                                         [=](benchmark::State& s) { unix_send(s, v, size); })
+                ->UseManualTime();
     for (Variant v : variants(true, false))
         benchmark::RegisterBenchmark((std::string("unix_recv/64/") + name_of(v)).c_str(), [=](benchmark::State& s) { unix_recv(s, v); })
             ->UseManualTime();

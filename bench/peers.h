@@ -1,5 +1,6 @@
-// Sockets and threads that the benchmarks share: a loopback UDP sink, a
-// draining Unix-domain receiver, echo threads for the ping-pong workloads.
+// Sockets and threads that the benchmarks share: loopback UDP sockets,
+// Unix-domain paths in a private directory, echo threads for the ping-pong
+// workloads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -51,6 +53,20 @@ private:
     int fd_;
     uint16_t port_ = 0;
 };
+
+// Fills a sink that nobody reads, so that every timed send meets the same
+// state: a full queue, whose new datagrams the kernel drops.
+inline void fill_until_dropping(const UdpSocket& sink, size_t size) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in to = loopback_address(sink.port());
+    std::string data(size, 'f');
+    int rcvbuf = 0;
+    socklen_t len = sizeof rcvbuf;
+    getsockopt(sink.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
+    for (size_t sent = 0; sent < static_cast<size_t>(rcvbuf) * 2 / std::max<size_t>(size, 256) + 64; ++sent)
+        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    close(fd);
+}
 
 inline void set_receive_timeout(int fd, int ms) {
     timeval t{ms / 1000, (ms % 1000) * 1000};
@@ -108,43 +124,18 @@ inline void set_sender_options(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
 }
 
-// Reads and drops every datagram on fd until stopped.
-class Drainer {
-public:
-    explicit Drainer(int fd) : fd_(fd) {
-        set_receive_timeout(fd_, 20);
-        thread_ = std::thread([this] {
-            char buf[65536];
-            while (!stop_.load(std::memory_order_relaxed)) {
-                const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-                (void)n;
-            }
-        });
-    }
-    ~Drainer() {
-        stop_ = true;
-        thread_.join();
-    }
-    Drainer(const Drainer&) = delete;
-    Drainer& operator=(const Drainer&) = delete;
-
-private:
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// Sends every datagram on fd back to where it came from, until stopped.
+// Sends every datagram on fd back to where it came from, until stopped. It
+// polls without blocking, so that the round trip holds one thread wake-up
+// (the measured side's) rather than two.
 class Echo {
 public:
     explicit Echo(int fd) : fd_(fd) {
-        set_receive_timeout(fd_, 20);
         thread_ = std::thread([this] {
             char buf[65536];
             sockaddr_storage from{};
             while (!stop_.load(std::memory_order_relaxed)) {
                 socklen_t len = sizeof from;
-                const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                const ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n >= 0) sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
             }
         });

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: the ordinary build with warnings as errors, the same
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent
-# tests under ThreadSanitizer, static checks of the library source, and a
-# bounded fuzzing run. Any failure fails the script.
+# tests under ThreadSanitizer, static checks of the library source, a bounded
+# fuzzing run, and a smoke run of the benchmarks so that they never rot. Any
+# failure fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +44,12 @@ if ! build/fuzz/fuzz/my_socket_fuzz -max_total_time="$fuzz_seconds" -max_len=409
   exit 1
 fi
 grep -E '^Done|stat::number_of_executed_units' "$work/fuzz.log"
+
+step "benchmarks: build, run each workload once, count instructions (nothing judged)"
+cmake --preset bench
+cmake --build --preset bench
+build/bench/bench/my_socket_bench --benchmark_min_time=0.001 2>&1 | grep -E '^(udp|unix)_' | awk '{ print $1 }' | paste -sd' ' | fold -s -w 120
+bench/instructions
 
 # Reached only when every step passed (set -e, pipefail).
 total=$(awk '/tests passed, 0 tests failed out of/ { n += $NF } END { print n + 0 }' "$work/tests.log")
