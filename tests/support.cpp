@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -379,6 +380,36 @@ std::vector<std::string> drain(int fd, size_t max, int idle_ms) {
 void set_receive_buffer(int fd, int bytes) {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+std::set<uint32_t> stamps_received_once(const std::vector<std::string>& datagrams) {
+    std::set<uint32_t> got;
+    for (const std::string& d : datagrams) {
+        const auto seq = stamp_of(d);
+        EXPECT_TRUE(seq) << "a datagram arrived damaged";
+        if (seq) {
+            EXPECT_TRUE(got.insert(*seq).second) << "datagram " << *seq << " arrived twice";
+        }
+    }
+    return got;
+}
+
+namespace {
+void on_alarm(int) {}
+}  // namespace
+
+InterruptAfter::InterruptAfter(long us) {
+    struct sigaction action {};
+    action.sa_handler = on_alarm;
+    sigaction(SIGALRM, &action, &previous_);
+    itimerval once{{0, 0}, {us / 1000000, us % 1000000}};
+    setitimer(ITIMER_REAL, &once, nullptr);
+}
+
+InterruptAfter::~InterruptAfter() {
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous_, nullptr);
 }
 
 void in_threads(int threads, const std::function<void(int)>& fn) {

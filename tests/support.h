@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
@@ -155,6 +156,23 @@ std::optional<uint32_t> stamp_of(const std::string& datagram);
 std::vector<std::string> drain(int fd, size_t max, int idle_ms = 1000);
 // Asks for a receive buffer of `bytes`, beyond rmem_max where root may.
 void set_receive_buffer(int fd, int bytes);
+
+// The sequence numbers of stamped datagrams, each expected intact and once
+// (a damaged or repeated one fails the test).
+std::set<uint32_t> stamps_received_once(const std::vector<std::string>& datagrams);
+
+// While it lives, a SIGALRM fires once after `us` microseconds, with a handler
+// installed without SA_RESTART, so that a blocked call returns EINTR.
+class InterruptAfter {
+public:
+    explicit InterruptAfter(long us);
+    ~InterruptAfter();
+    InterruptAfter(const InterruptAfter&) = delete;
+    InterruptAfter& operator=(const InterruptAfter&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
 
 // Runs fn(0) .. fn(threads - 1) at once, each on its own thread.
 void in_threads(int threads, const std::function<void(int)>& fn);

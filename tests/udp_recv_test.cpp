@@ -1,10 +1,8 @@
 // UDP receiver: init_recv_udp_socket, recv_udp_socket_recv, input_udp_clear.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,24 +123,16 @@ TEST_F(UdpRecv, FailedReceivePrintsTheRecvfromLineAndLeavesTheAddress) {
     EXPECT_EQ(out.out, "");
 }
 
-void on_alarm(int) {}
-
 TEST_F(UdpRecv, InterruptedReceiveIsReportedAndNotRepeated) {
-    struct sigaction action {};
-    action.sa_handler = on_alarm;  // no SA_RESTART: the blocked call returns EINTR
-    struct sigaction previous {};
-    sigaction(SIGALRM, &action, &previous);
-    itimerval once{{0, 0}, {0, 50000}};
-    setitimer(ITIMER_REAL, &once, nullptr);
     uint8_t buf[8];
     uint32_t src_ip = 0;
     int n = 0;
     int err = 0;
     Output out = capture([&] {
+        test::InterruptAfter signal(50000);
         n = recv_udp_socket_recv(receiver.get(), &src_ip, buf, sizeof buf);
         err = errno;
     });
-    sigaction(SIGALRM, &previous, nullptr);
     EXPECT_EQ(n, -1);
     EXPECT_EQ(err, EINTR);
     EXPECT_EQ(out.err, "recvfrom: Interrupted system call\n");

@@ -154,13 +154,7 @@ TEST_F(UdpSend, ConcurrentSendsOnOneDescriptorLeaveAsWholeDatagrams) {
                       static_cast<int>(d.size()));
         }
     });
-    std::set<uint32_t> seen;
-    for (const std::string& d : test::drain(peer.fd(), kThreads * kEach)) {
-        auto seq = test::stamp_of(d);
-        ASSERT_TRUE(seq) << "a datagram arrived damaged";
-        EXPECT_TRUE(seen.insert(*seq).second) << "datagram " << *seq << " arrived twice";
-    }
-    EXPECT_EQ(seen.size(), size_t{kThreads * kEach});
+    EXPECT_EQ(test::stamps_received_once(test::drain(peer.fd(), kThreads * kEach)).size(), size_t{kThreads * kEach});
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 // Unix-domain receiver: init_recv_unix_socket and recv_unix_socket_recv.
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -89,23 +88,15 @@ TEST_F(UnixRecv, FailedReceiveIsSilent) {
     EXPECT_EQ(out.out + out.err, "");
 }
 
-void on_alarm(int) {}
-
 TEST_F(UnixRecv, InterruptedReceiveReturnsMinusOneAndIsNotRepeated) {
-    struct sigaction action {};
-    action.sa_handler = on_alarm;  // no SA_RESTART: the blocked call returns EINTR
-    struct sigaction previous {};
-    sigaction(SIGALRM, &action, &previous);
-    itimerval once{{0, 0}, {0, 50000}};
-    setitimer(ITIMER_REAL, &once, nullptr);
     char buf[8];
     int n = 0;
     int err = 0;
     Output out = capture([&] {
+        test::InterruptAfter signal(50000);
         n = recv_unix_socket_recv(receiver.get(), buf, sizeof buf);
         err = errno;
     });
-    sigaction(SIGALRM, &previous, nullptr);
     EXPECT_EQ(n, -1);
     EXPECT_EQ(err, EINTR);
     EXPECT_EQ(out.out + out.err, "");

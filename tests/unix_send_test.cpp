@@ -327,18 +327,6 @@ std::set<uint32_t> send_concurrently(int fd, sockaddr_un* to, int threads, int e
     return sent;
 }
 
-std::set<uint32_t> received_once(const std::vector<std::string>& datagrams) {
-    std::set<uint32_t> got;
-    for (const std::string& d : datagrams) {
-        auto seq = test::stamp_of(d);
-        EXPECT_TRUE(seq) << "a datagram arrived damaged";
-        if (seq) {
-            EXPECT_TRUE(got.insert(*seq).second) << "datagram " << *seq << " arrived twice";
-        }
-    }
-    return got;
-}
-
 TEST_F(UnixSend, ConcurrentSendsToADrainingReceiverArriveExactlyOnce) {
     constexpr int kThreads = 4;
     constexpr int kEach = 500;
@@ -347,7 +335,7 @@ TEST_F(UnixSend, ConcurrentSendsToADrainingReceiverArriveExactlyOnce) {
     std::chrono::milliseconds longest{0};
     const std::set<uint32_t> sent = send_concurrently(sender.get(), &to, kThreads, kEach, &longest);
     reader.join();
-    EXPECT_EQ(received_once(got), sent);
+    EXPECT_EQ(test::stamps_received_once(got), sent);
     EXPECT_GT(sent.size(), size_t{kThreads * kEach / 2});
 }
 
@@ -358,7 +346,7 @@ TEST_F(UnixSend, ConcurrentSendsToAStalledReceiverFailWithinTheWaitAndLoseNothin
     const std::set<uint32_t> sent = send_concurrently(sender.get(), &to, kThreads, kEach, &longest);
     EXPECT_LT(sent.size(), size_t{kThreads * kEach}) << "the queue should have filled";
     EXPECT_LT(longest, std::chrono::milliseconds(1000)) << "a send waited past its bound";
-    EXPECT_EQ(received_once(test::drain(receiver.get(), kThreads * kEach, 200)), sent);
+    EXPECT_EQ(test::stamps_received_once(test::drain(receiver.get(), kThreads * kEach, 200)), sent);
 }
 
 }  // namespace
