@@ -26,28 +26,6 @@ sockaddr_in inet_address(uint32_t addr, uint16_t port) {
 // A full send buffer or a signal before the datagram left: offer it again.
 bool send_retryable(int err) { return err == EAGAIN || err == EINTR; }
 
-// The failure paths below are kept out of line, so that a send or receive
-// that succeeds runs only its system call and a few instructions.
-
-// One unconnected datagram and where it goes.
-struct datagram_to {
-    int sockfd;
-    const uint8_t* data;
-    size_t len;
-    sockaddr_in dst_addr;
-};
-
-// After a failed first attempt: the whole datagram again while the error is
-// EAGAIN or EINTR, with no limit and no pause; -1 on any other error.
-[[gnu::cold, gnu::noinline]] int resend_to(const datagram_to* dg) {
-    while (send_retryable(errno)) {
-        const ssize_t sent = sendto(dg->sockfd, dg->data, dg->len, 0, reinterpret_cast<const sockaddr*>(&dg->dst_addr),
-                                    sizeof dg->dst_addr);
-        if (sent != -1) return static_cast<int>(sent);
-    }
-    return -1;
-}
-
 // Closes a socket whose set-up failed. The caller keeps the failing call's
 // errno, not whatever close left behind.
 int close_failed(int fd) {
@@ -76,6 +54,28 @@ void print_perror(const char* prefix) {
     const int err = errno;
     perror(prefix);
     errno = err;
+}
+
+// The failure paths below are kept out of line, so that a send or receive
+// that succeeds runs only its system call and a few instructions.
+
+// One unconnected datagram and where it goes.
+struct datagram_to {
+    int sockfd;
+    const uint8_t* data;
+    size_t len;
+    sockaddr_in dst_addr;
+};
+
+// After a failed first attempt: the whole datagram again while the error is
+// EAGAIN or EINTR, with no limit and no pause; -1 on any other error.
+[[gnu::cold, gnu::noinline]] int resend_to(const datagram_to* dg) {
+    while (send_retryable(errno)) {
+        const ssize_t sent = sendto(dg->sockfd, dg->data, dg->len, 0, reinterpret_cast<const sockaddr*>(&dg->dst_addr),
+                                    sizeof dg->dst_addr);
+        if (sent != -1) return static_cast<int>(sent);
+    }
+    return -1;
 }
 
 // The connected variant of resend_to, which reports a datagram it gives up
