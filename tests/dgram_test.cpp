@@ -154,9 +154,13 @@ TEST_F(Dgram, FailuresShowTheLibrarysLineAndAMessage) {
     EXPECT_EQ(bad_from.output.out, "Bind Unix-domain socket error:Address already in use\n");
     EXPECT_EQ(bad_from.output.err, "dgram: cannot bind the sender at " + dir.file("file") + "\n");
 
-    const uint16_t refused = test::unused_udp_port();  // nobody there: ICMP refuses the first datagram
+    // Nobody there: the ICMP refusal of one datagram fails a later send, which
+    // ends the run; enough lines that a late refusal still lands on one.
+    const uint16_t refused = test::unused_udp_port();
+    std::string many_lines;
+    for (int i = 0; i < 50; ++i) many_lines += "line\n";
     Finished loss = test::run_program(dgram({"send", "udp", "127.0.0.1:" + std::to_string(ntohs(refused)), "--connect"}),
-                         "one\ntwo\nthree\nfour\n");
+                         many_lines);
     EXPECT_EQ(loss.exit_code, 1);
     EXPECT_EQ(loss.output.out, "udpout_send_connect: loss data Connection refused\n");
     EXPECT_EQ(loss.output.err, "dgram: send to 127.0.0.1:" + std::to_string(ntohs(refused)) + " failed: Connection refused\n");
