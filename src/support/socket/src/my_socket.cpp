@@ -90,9 +90,16 @@ struct datagram_to {
     return -1;
 }
 
-[[gnu::cold, gnu::noinline]] int null_destination() {
+// A bad argument, refused before anything is acquired.
+[[gnu::cold, gnu::noinline]] int invalid_argument() {
     errno = EINVAL;
     return -1;
+}
+
+// A Unix-domain send with no destination (-1, EINVAL) or no bytes (0). One
+// test on the hot path serves both.
+[[gnu::cold, gnu::noinline]] int nothing_to_send(const sockaddr_un* dest_un) {
+    return dest_un == nullptr ? invalid_argument() : 0;
 }
 
 [[gnu::cold, gnu::noinline]] int report_recvfrom() {
@@ -149,10 +156,7 @@ int bind_path(int sd, const char* file_name, size_t path_len) {
 // The set-up shared by sender and receiver: one line on the standard output
 // for each failure, and the socket closed again.
 int open_unix_socket(const char* file_name, bool sender) {
-    if (file_name == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (file_name == nullptr) return invalid_argument();
     const size_t path_len = strnlen(file_name, max_path_len + 1);
     if (path_len > max_path_len) {
         puts("Unix-domain socket file name too long.");
@@ -232,10 +236,7 @@ int init_recv_udp_socket(uint16_t port) {
 }
 
 int recv_udp_socket_recv(int sockfd, uint32_t* src_ip, uint8_t* buf, uint32_t buf_size) {
-    if (buf == nullptr) {  // checked before the datagram is taken: it stays queued
-        errno = EINVAL;
-        return -1;
-    }
+    if (buf == nullptr) return invalid_argument();  // checked before the datagram is taken: it stays queued
     // Not cleared: on an IPv4 socket the kernel writes the whole sender
     // address before the one field of it is read.
     received_from from;  // NOLINT(cppcoreguidelines-pro-type-member-init): see above
@@ -257,8 +258,7 @@ void input_udp_clear(int sockfd) { close(sockfd); }
 int init_unix_socket(const char* file_name) { return open_unix_socket(file_name, true); }
 
 int unix_socket_send(int un_sd, sockaddr_un* dest_un, const char* data, int datalen) {
-    if (datalen <= 0) return dest_un == nullptr ? null_destination() : 0;
-    if (dest_un == nullptr) return null_destination();
+    if (dest_un == nullptr || datalen <= 0) return nothing_to_send(dest_un);
     // Measured within the field, so a path without a terminating zero is
     // never read past the record's end. An empty path (an abstract name)
     // gives the family alone, which the kernel refuses.
@@ -272,10 +272,7 @@ int unix_socket_send(int un_sd, sockaddr_un* dest_un, const char* data, int data
 int init_recv_unix_socket(const char* file_name) { return open_unix_socket(file_name, false); }
 
 int recv_unix_socket_recv(int un_sd, char* buf, int buf_len) {
-    if (buf_len < 0) {  // as a size it would let the kernel write far past buf
-        errno = EINVAL;
-        return -1;
-    }
+    if (buf_len < 0) return invalid_argument();  // as a size it would let the kernel write far past buf
     sockaddr_storage sa;  // NOLINT(cppcoreguidelines-pro-type-member-init): written by the kernel, dropped unread
     socklen_t sa_len = sizeof sa;
     return static_cast<int>(recvfrom(un_sd, buf, static_cast<size_t>(buf_len), 0, reinterpret_cast<sockaddr*>(&sa), &sa_len));
