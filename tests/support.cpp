@@ -71,6 +71,8 @@ std::string read_all(int fd) {
     return text;
 }
 
+int exit_code_of(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
 Fd temp_file() {
     char name[] = "/tmp/my_socket_out.XXXXXX";
     Fd fd(mkstemp(name));
@@ -98,7 +100,7 @@ Output capture(const std::function<void()>& fn) {
     return {read_all(out.get()), read_all(err.get())};
 }
 
-Child in_child(const std::function<int()>& fn) {
+Finished in_child(const std::function<int()>& fn) {
     Fd out = temp_file();
     Fd err = temp_file();
     fflush(stdout);
@@ -116,13 +118,22 @@ Child in_child(const std::function<int()>& fn) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    Child child;
-    child.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    child.output = {read_all(out.get()), read_all(err.get())};
-    return child;
+    return {exit_code_of(status), {read_all(out.get()), read_all(err.get())}};
 }
 
 uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+namespace {
+
+sockaddr_in loopback_address(uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = port;
+    sa.sin_addr.s_addr = loopback();
+    return sa;
+}
+
+}  // namespace
 
 uint16_t local_port(int fd) {
     sockaddr_in sa{};
@@ -135,10 +146,8 @@ namespace {
 
 Fd bound_udp_socket() {
     Fd fd(socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = loopback();
-    if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    const sockaddr_in sa = loopback_address(0);
+    if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
         throw std::runtime_error("cannot bind a loopback UDP socket");
     return fd;
 }
@@ -167,11 +176,8 @@ std::optional<Datagram> UdpPeer::receive(int timeout_ms) const {
 }
 
 void UdpPeer::send_to(uint16_t port, const std::string& payload) const {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = port;
-    sa.sin_addr.s_addr = loopback();
-    if (sendto(fd(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) !=
+    const sockaddr_in sa = loopback_address(port);
+    if (sendto(fd(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) !=
         static_cast<ssize_t>(payload.size()))
         throw std::runtime_error("UdpPeer::send_to failed");
 }
@@ -467,10 +473,7 @@ Finished Process::finish(int timeout_ms) {
         usleep(5000);
     }
     pid_ = -1;
-    Finished r;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.output = {read_all(out_.get()), read_all(err_.get())};
-    return r;
+    return {exit_code_of(status), {read_all(out_.get()), read_all(err_.get())}};
 }
 
 Finished run_program(const std::vector<std::string>& argv, const std::string& input, int timeout_ms) {

@@ -55,14 +55,16 @@ struct Output {
 // Runs fn with the standard output and error redirected into files.
 Output capture(const std::function<void()>& fn);
 
-struct Child {
-    int exit_code = -1;  // -1 when the child did not exit normally
+// A process run to its end: its exit code (-1 when it did not exit
+// normally) and what it printed.
+struct Finished {
+    int exit_code = -1;
     Output output;
 };
 
 // Runs fn in a forked child, where rlimits, credentials and filters can be
 // changed without touching the test process; fn's result is the exit code.
-Child in_child(const std::function<int()>& fn);
+Finished in_child(const std::function<int()>& fn);
 
 uint32_t loopback();                 // 127.0.0.1, network byte order
 uint16_t local_port(int fd);         // bound port, network byte order
@@ -176,12 +178,6 @@ private:
 
 // Runs fn(0) .. fn(threads - 1) at once, each on its own thread.
 void in_threads(int threads, const std::function<void(int)>& fn);
-
-// A program run to its end: its exit code (-1 if killed) and output.
-struct Finished {
-    int exit_code = -1;
-    Output output;
-};
 
 // A program started with its arguments and standard input (a file holding
 // `input`), its output going to files. Killed if it outlives the bound.

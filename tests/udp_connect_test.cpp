@@ -95,7 +95,7 @@ TEST_F(UdpConnect, RefusedConnectFailsSilently) {
 
 TEST_F(UdpConnect, InitFailsSilentlyWhenNoDescriptorIsLeft) {
     const uint16_t port = peer.port();
-    test::Child child = test::in_child([port] {
+    test::Finished child = test::in_child([port] {
         rlimit none{0, 0};
         setrlimit(RLIMIT_NOFILE, &none);
         return output_udp_init_connect(loopback(), port, nullptr) == -1 && errno == EMFILE ? 0 : 1;

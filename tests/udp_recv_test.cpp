@@ -101,7 +101,7 @@ TEST_F(UdpRecv, SecondBindOfABoundPortPrintsTheBindLine) {
 }
 
 TEST_F(UdpRecv, RefusedSocketPrintsTheSocketLine) {
-    test::Child child = test::in_child([] {
+    test::Finished child = test::in_child([] {
         rlimit none{0, 0};
         setrlimit(RLIMIT_NOFILE, &none);
         return init_recv_udp_socket(0) == -1 && errno == EMFILE ? 0 : 1;
@@ -154,7 +154,7 @@ TEST_F(UdpRecv, PrivilegedPortWithoutPrivilegePrintsTheBindLine) {
     const long start = std::stol(test::read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start"));
     if (start < 2) GTEST_SKIP() << "this host lets anybody bind any port";
     const uint16_t privileged = htons(static_cast<uint16_t>(start - 1));
-    test::Child child = test::in_child([privileged] {
+    test::Finished child = test::in_child([privileged] {
         if (setgid(65534) != 0 || setuid(65534) != 0) return 2;  // nobody: no capabilities left
         return init_recv_udp_socket(privileged) == -1 && errno == EACCES ? 0 : 1;
     });

@@ -123,7 +123,7 @@ TEST_F(UdpSend, RetriesTheWholeDatagramOnlyOnEintrAndEagain) {
 }
 
 TEST_F(UdpSend, InitFailsSilentlyWhenNoDescriptorIsLeft) {
-    test::Child child = test::in_child([] {
+    test::Finished child = test::in_child([] {
         rlimit none{0, 0};
         setrlimit(RLIMIT_NOFILE, &none);
         return output_udp_init() == -1 && errno == EMFILE ? 0 : 1;

@@ -131,7 +131,7 @@ TEST_P(UnixBinding, PathInAMissingDirectoryFailsTheBind) {
 TEST_P(UnixBinding, RefusedSocketPrintsTheGetLine) {
     const std::string path = dir.file("never");
     auto open_fn = GetParam().open;
-    test::Child child = test::in_child([&] {
+    test::Finished child = test::in_child([&] {
         rlimit none{0, 0};
         setrlimit(RLIMIT_NOFILE, &none);
         return open_fn(path.c_str()) == -1 && errno == EMFILE ? 0 : 1;
@@ -283,7 +283,7 @@ TEST_F(UnixSend, RefusedOptionPrintsTheSetLineAndLeavesThePathAlone) {
     const std::string path = dir.file("stale");
     test::bound_unix_socket(path);
     for (int option : {SO_SNDTIMEO, SO_SNDBUF}) {
-        test::Child child = test::in_child([&] {
+        test::Finished child = test::in_child([&] {
             if (!test::refuse_socket_option(option, ENOPROTOOPT)) return 2;
             const std::set<int> before = test::open_descriptors();
             const int fd = init_unix_socket(path.c_str());
