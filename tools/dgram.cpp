@@ -89,10 +89,16 @@ struct UsageError {
     std::string message;
 };
 
+struct Endpoint {
+    uint32_t addr = 0;  // network byte order
+    uint16_t port = 0;  // network byte order
+};
+
 struct Options {
     std::string command;    // recv, send
     std::string transport;  // udp, unix
     std::string target;     // PORT, HOST:PORT or PATH
+    Endpoint udp;           // the target, for udp: the port to bind, or where to send
     bool hex = false;
     std::optional<long> count;
     std::optional<double> timeout;
@@ -110,6 +116,18 @@ long parse_long(const std::string& text, long min, long max, const char* what) {
         throw UsageError{std::string(what) + " must be a whole number from " + std::to_string(min) + " to " +
                          std::to_string(max) + ": '" + text + "'"};
     return value;
+}
+
+Endpoint parse_host_port(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) throw UsageError{"expected HOST:PORT, got '" + text + "'"};
+    Endpoint e;
+    const std::string host = text.substr(0, colon);
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) != 1) throw UsageError{"not an IPv4 address: '" + host + "'"};
+    e.addr = a.s_addr;
+    e.port = htons(static_cast<uint16_t>(parse_long(text.substr(colon + 1), 1, 65535, "PORT")));
+    return e;
 }
 
 Options parse(int argc, char** argv) {
@@ -157,24 +175,16 @@ Options parse(int argc, char** argv) {
             throw UsageError{"unknown option '" + a + "' for dgram " + o.command + " " + o.transport};
         }
     }
+    // The target is checked here, before any socket is made or input read.
+    if (o.transport == "udp" && o.command == "recv")
+        o.udp.port = htons(static_cast<uint16_t>(parse_long(o.target, 0, 65535, "PORT")));
+    else if (o.transport == "udp")
+        o.udp = parse_host_port(o.target);
+    else if (o.command == "recv" && o.target.size() > kMaxBoundPath)
+        throw UsageError{"PATH longer than 100 characters"};
+    else if (o.target.size() > kMaxDestPath)
+        throw UsageError{"PATH longer than 107 characters"};
     return o;
-}
-
-struct Endpoint {
-    uint32_t addr = 0;  // network byte order
-    uint16_t port = 0;  // network byte order
-};
-
-Endpoint parse_host_port(const std::string& text) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) throw UsageError{"expected HOST:PORT, got '" + text + "'"};
-    Endpoint e;
-    const std::string host = text.substr(0, colon);
-    in_addr a{};
-    if (inet_pton(AF_INET, host.c_str(), &a) != 1) throw UsageError{"not an IPv4 address: '" + host + "'"};
-    e.addr = a.s_addr;
-    e.port = htons(static_cast<uint16_t>(parse_long(text.substr(colon + 1), 1, 65535, "PORT")));
-    return e;
 }
 
 std::string escape(const char* data, size_t size, bool hex) {
@@ -208,10 +218,10 @@ std::optional<std::string> unhex(const std::string& text) {
     std::string out;
     int high = -1;
     for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        const char* at = std::strchr("0123456789abcdef", std::tolower(static_cast<unsigned char>(c)));
-        if (at == nullptr || c == '\0') return std::nullopt;
-        const int v = static_cast<int>(at - "0123456789abcdef");
+        if (!std::isxdigit(u)) return std::nullopt;
+        const int v = std::isdigit(u) ? u - '0' : std::tolower(u) - 'a' + 10;
         if (high < 0) {
             high = v;
         } else {
@@ -254,15 +264,13 @@ int receive(const Options& o) {
     int fd = -1;
     std::string label;
     if (o.transport == "udp") {
-        const uint16_t port = htons(static_cast<uint16_t>(parse_long(o.target, 0, 65535, "PORT")));
-        fd = init_recv_udp_socket(port);  // prints its own line on failure
+        fd = init_recv_udp_socket(o.udp.port);  // prints its own line on failure
         if (fd < 0) return fail("cannot receive on udp port " + o.target);
         sockaddr_in bound{};
         socklen_t len = sizeof bound;
         getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
         label = "udp port " + std::to_string(ntohs(bound.sin_port));
     } else {
-        if (o.target.size() > kMaxBoundPath) throw UsageError{"PATH longer than 100 characters"};
         fd = init_recv_unix_socket(o.target.c_str());
         if (fd < 0) {
             std::fflush(stdout);
@@ -281,30 +289,24 @@ int receive(const Options& o) {
     int status = 0;
     while (!o.count || received < *o.count) {
         if (!wait_readable(fd, deadline)) break;
+        const bool udp = o.transport == "udp";
+        uint32_t src_ip = 0;
+        const int n = udp ? recv_udp_socket_recv(fd, &src_ip, reinterpret_cast<uint8_t*>(buf.data()),
+                                                 static_cast<uint32_t>(buf.size()))
+                          : recv_unix_socket_recv(fd, buf.data(), static_cast<int>(buf.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            status = fail("receive failed: " + error_text(errno));
+            break;
+        }
         std::string line;
-        if (o.transport == "udp") {
-            uint32_t src_ip = 0;
-            const int n = recv_udp_socket_recv(fd, &src_ip, reinterpret_cast<uint8_t*>(buf.data()),
-                                               static_cast<uint32_t>(buf.size()));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                status = fail("receive failed: " + error_text(errno));
-                break;
-            }
+        if (udp) {
             char from[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &src_ip, from, sizeof from);
-            line = std::string(from) + " " + std::to_string(n);
-            if (n > 0) line += " " + escape(buf.data(), static_cast<size_t>(n), o.hex);
-        } else {
-            const int n = recv_unix_socket_recv(fd, buf.data(), static_cast<int>(buf.size()));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                status = fail("receive failed: " + error_text(errno));
-                break;
-            }
-            line = std::to_string(n);
-            if (n > 0) line += " " + escape(buf.data(), static_cast<size_t>(n), o.hex);
+            line = std::string(from) + " ";
         }
+        line += std::to_string(n);
+        if (n > 0) line += " " + escape(buf.data(), static_cast<size_t>(n), o.hex);
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
         ++received;
@@ -344,7 +346,7 @@ std::optional<std::vector<std::string>> datagrams(const Options& o, std::string*
 }
 
 int send_udp(const Options& o, const std::vector<std::string>& payloads) {
-    const Endpoint to = parse_host_port(o.target);
+    const Endpoint& to = o.udp;
     int fd = -1;
     if (o.connect) {
         std::string dev = o.dev.value_or("");
@@ -375,7 +377,6 @@ int send_udp(const Options& o, const std::vector<std::string>& payloads) {
 }
 
 int send_unix(const Options& o, const std::vector<std::string>& payloads) {
-    if (o.target.size() > kMaxDestPath) throw UsageError{"PATH longer than 107 characters"};
     std::string dir;
     std::string from;
     if (o.from) {
@@ -425,8 +426,6 @@ int run(int argc, char** argv) {
     const Options o = parse(argc, argv);
     catch_stop_signals();
     if (o.command == "recv") return receive(o);
-    if (o.transport == "udp") parse_host_port(o.target);  // refuse a bad target before reading any input
-    if (o.transport == "unix" && o.target.size() > kMaxDestPath) throw UsageError{"PATH longer than 107 characters"};
     std::string error;
     const auto payloads = datagrams(o, &error);
     if (!payloads) return fail(error);
