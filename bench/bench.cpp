@@ -160,6 +160,25 @@ void timed_receives(benchmark::State& state, int batch, Fill fill, Receive recei
     }
 }
 
+#if MY_SOCKET_BENCH_ASIO
+// One datagram into buf, on an Asio datagram socket of either protocol.
+template <typename Socket, typename Buffer>
+bool asio_receive(Socket& s, Buffer& buf, typename Socket::endpoint_type& from) {
+    asio::error_code ec;
+    s.receive_from(asio::buffer(buf), from, 0, ec);
+    return !ec;
+}
+
+// One datagram out and its echo back.
+template <typename Socket, typename Out, typename In>
+bool asio_round_trip(Socket& s, const typename Socket::endpoint_type& to, const Out& out, In& in,
+                     typename Socket::endpoint_type& from) {
+    asio::error_code ec;
+    s.send_to(asio::buffer(out), to, 0, ec);
+    return !ec && asio_receive(s, in, from);
+}
+#endif
+
 void udp_recv(benchmark::State& state, Variant v) {
     bench::UdpSocket receiver;
     bench::UdpSocket sender;
@@ -187,11 +206,7 @@ void udp_recv(benchmark::State& state, Variant v) {
         asio::io_context io;
         asio::ip::udp::socket s(io, asio::ip::udp::v4(), dup(fd));
         asio::ip::udp::endpoint from;
-        asio::error_code ec;
-        timed_receives(state, 64, fill, [&] {
-            s.receive_from(asio::buffer(buf), from, 0, ec);
-            return !ec;
-        });
+        timed_receives(state, 64, fill, [&] { return asio_receive(s, buf, from); });
     }
 #endif
 }
@@ -213,6 +228,7 @@ void round_trips(benchmark::State& state, RoundTrip round_trip) {
     state.counters["p50_ns"] = ns[ns.size() / 2];
     state.counters["p99_ns"] = ns[ns.size() * 99 / 100];
 }
+
 
 void udp_pingpong(benchmark::State& state, Variant v) {
     bench::UdpSocket echo_socket;
@@ -246,13 +262,7 @@ void udp_pingpong(benchmark::State& state, Variant v) {
         asio::ip::udp::socket s(io, asio::ip::udp::v4(), dup(fd));
         const asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), ntohs(port));
         asio::ip::udp::endpoint from;
-        asio::error_code ec;
-        round_trips(state, [&] {
-            s.send_to(asio::buffer(out), to, 0, ec);
-            if (ec) return false;
-            s.receive_from(asio::buffer(in), from, 0, ec);
-            return !ec;
-        });
+        round_trips(state, [&] { return asio_round_trip(s, to, out, in, from); });
     }
 #endif
 }
@@ -355,11 +365,7 @@ void unix_recv(benchmark::State& state, Variant v) {
         asio::io_context io;
         asio::local::datagram_protocol::socket s(io, asio::local::datagram_protocol(), dup(fd));
         asio::local::datagram_protocol::endpoint from;
-        asio::error_code ec;
-        timed_receives(state, 10, fill, [&] {
-            s.receive_from(asio::buffer(buf), from, 0, ec);
-            return !ec;
-        });
+        timed_receives(state, 10, fill, [&] { return asio_receive(s, buf, from); });
     }
 #endif
     close(fd);
@@ -399,13 +405,7 @@ void unix_pingpong(benchmark::State& state, Variant v) {
             bench::set_sender_options(s.native_handle());
             const asio::local::datagram_protocol::endpoint dest(paths.receiver);
             asio::local::datagram_protocol::endpoint from;
-            asio::error_code ec;
-            round_trips(state, [&] {
-                s.send_to(asio::buffer(out), dest, 0, ec);
-                if (ec) return false;
-                s.receive_from(asio::buffer(in), from, 0, ec);
-                return !ec;
-            });
+            round_trips(state, [&] { return asio_round_trip(s, dest, out, in, from); });
         }
 #endif
     }
@@ -414,47 +414,42 @@ void unix_pingpong(benchmark::State& state, Variant v) {
 
 // ---- threads sending 64 B: on one shared descriptor, or on one each ----
 
+// The sink and the shared descriptor, made by Setup before any thread runs
+// and closed by Teardown after the last.
 struct Shared {
     std::unique_ptr<bench::UdpSocket> sink;
     int fd = -1;
 };
-Shared shared;  // set up by thread 0 before the start barrier, torn down after the end barrier
+Shared shared;
+
+void make_shared_sockets(const benchmark::State&) {
+    shared.sink = std::make_unique<bench::UdpSocket>();
+    shared.fd = socket(AF_INET, SOCK_DGRAM, 0);
+}
+
+void close_shared_sockets(const benchmark::State&) {
+    close(shared.fd);
+    shared.sink.reset();
+}
 
 void udp_send_threads(benchmark::State& state, Variant v, bool one_descriptor) {
-    if (state.thread_index() == 0) {
-        shared.sink = std::make_unique<bench::UdpSocket>();
-        shared.fd = socket(AF_INET, SOCK_DGRAM, 0);
-    }
-    // The start barrier is inside the first loop test: everything above is
-    // visible to every thread once the loop runs.
-    int own = -1;
-    uint8_t data[64] = {};
+    const int own = one_descriptor ? -1 : socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = one_descriptor ? shared.fd : own;
     const uint32_t addr = htonl(INADDR_LOOPBACK);
-    bool first = true;
-    uint16_t port = 0;
-    int fd = -1;
-    for (auto _ : state) {
-        if (first) {
-            first = false;
-            port = shared.sink->port();
-            own = one_descriptor ? -1 : socket(AF_INET, SOCK_DGRAM, 0);
-            fd = one_descriptor ? shared.fd : own;
-        }
-        if (v == Variant::raw) {
+    const uint16_t port = shared.sink->port();
+    uint8_t data[64] = {};
+    if (v == Variant::raw) {
+        for (auto _ : state) {
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = port;
             to.sin_addr.s_addr = addr;
             sendto(fd, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        } else {
-            output_udp_send(fd, addr, port, data, sizeof data);
         }
+    } else {
+        for (auto _ : state) output_udp_send(fd, addr, port, data, sizeof data);
     }
     if (own >= 0) close(own);
-    if (state.thread_index() == 0) {
-        close(shared.fd);
-        shared.sink.reset();
-    }
 }
 
 void register_all() {
@@ -488,6 +483,8 @@ void register_all() {
             benchmark::RegisterBenchmark(
                 (std::string(one ? "udp_send_threads_shared/64/" : "udp_send_threads_own/64/") + name_of(v)).c_str(),
                 [=](benchmark::State& s) { udp_send_threads(s, v, one); })
+                ->Setup(make_shared_sockets)
+                ->Teardown(close_shared_sockets)
                 ->ThreadRange(1, 8)
                 ->UseRealTime();
 }
