@@ -94,7 +94,7 @@ void fuzz_udp(bool connected, const uint8_t* data, size_t size) {
     }
     if (sent != n) std::abort();
     if (n == 0) return;
-    const uint32_t capacity = size > 0 ? data[0] % (payload.size() + 1) : 0;
+    const auto capacity = static_cast<uint32_t>(data[0] % (payload.size() + 1));
     std::unique_ptr<uint8_t[]> buf(new uint8_t[std::max<uint32_t>(capacity, 1)]);
     uint32_t src_ip = 0;
     const int got = recv_udp_socket_recv(peers.udp_receiver, &src_ip, buf.get(), capacity);

@@ -244,6 +244,12 @@ std::optional<std::string> receive_datagram(int fd, int timeout_ms) {
     return buf;
 }
 
+bool send_unix(int fd, const std::string& path, const std::string& payload) {
+    const sockaddr_un to = unix_address(path);
+    return sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(payload.size());
+}
+
 FileType file_type(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return FileType::none;

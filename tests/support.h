@@ -116,6 +116,8 @@ Fd unix_socket();                                 // unbound
 Fd bound_unix_socket(const std::string& path);    // bound to path
 // The next datagram on any datagram socket, or nothing within timeout_ms.
 std::optional<std::string> receive_datagram(int fd, int timeout_ms = 2000);
+// Sends payload from fd to the socket at path; true when it left whole.
+bool send_unix(int fd, const std::string& path, const std::string& payload);
 enum class FileType { none, socket, regular, directory, symlink, other };
 FileType file_type(const std::string& path);      // lstat: links are not followed
 std::string read_file(const std::string& path);

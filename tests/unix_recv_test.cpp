@@ -16,10 +16,6 @@ using test::Output;
 
 class UnixRecv : public test::SocketTest {
 protected:
-    void send_raw(int fd, const std::string& payload) {
-        ASSERT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(payload.size()));
-    }
     test::TempDir dir;
     std::string path = dir.file("receiver");
     test::Fd receiver{init_recv_unix_socket(path.c_str())};
@@ -31,7 +27,7 @@ TEST_F(UnixRecv, BoundAndUnboundSendersBothReachIt) {
     test::Fd bound(init_unix_socket(sender_path.c_str()));
     ASSERT_EQ(unix_socket_send(bound.get(), &to, "from bound", 10), 10);
     test::Fd unbound = test::unix_socket();
-    send_raw(unbound.get(), std::string("from\0unbound", 12));
+    ASSERT_TRUE(test::send_unix(unbound.get(), path, std::string("from\0unbound", 12)));
     char buf[64];
     Output out = capture([&] {
         EXPECT_EQ(recv_unix_socket_recv(receiver.get(), buf, sizeof buf), 10);
@@ -55,15 +51,15 @@ TEST_F(UnixRecv, SetsNoSocketOption) {
 
 TEST_F(UnixRecv, ZeroLengthDatagramIsReceivedAsZeroBytes) {
     test::Fd client = test::unix_socket();
-    send_raw(client.get(), "");
+    ASSERT_TRUE(test::send_unix(client.get(), path, ""));
     char buf[8];
     EXPECT_EQ(recv_unix_socket_recv(receiver.get(), buf, sizeof buf), 0);
 }
 
 TEST_F(UnixRecv, LongerDatagramIsCutToTheBufferAndItsRestIsLost) {
     test::Fd client = test::unix_socket();
-    send_raw(client.get(), "0123456789");
-    send_raw(client.get(), "next");
+    ASSERT_TRUE(test::send_unix(client.get(), path, "0123456789"));
+    ASSERT_TRUE(test::send_unix(client.get(), path, "next"));
     char buf[8];
     memset(buf, '#', sizeof buf);
     EXPECT_EQ(recv_unix_socket_recv(receiver.get(), buf, 4), 4);
@@ -74,7 +70,7 @@ TEST_F(UnixRecv, LongerDatagramIsCutToTheBufferAndItsRestIsLost) {
 
 TEST_F(UnixRecv, NegativeCapacityFailsWithEinvalAndLeavesTheDatagram) {
     test::Fd client = test::unix_socket();
-    send_raw(client.get(), "kept");
+    ASSERT_TRUE(test::send_unix(client.get(), path, "kept"));
     char buf[8];
     EXPECT_EQ(recv_unix_socket_recv(receiver.get(), buf, -1), -1);
     EXPECT_EQ(errno, EINVAL);

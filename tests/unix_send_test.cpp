@@ -66,8 +66,7 @@ TEST_P(UnixBinding, BindsASocketFileAtThePath) {
     EXPECT_EQ(r.output.out + r.output.err, "");
     EXPECT_EQ(file_type(path), FileType::socket);
     test::Fd client = test::unix_socket();
-    const sockaddr_un to = test::unix_address(path);
-    ASSERT_EQ(sendto(client.get(), "ping", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 4);
+    ASSERT_TRUE(test::send_unix(client.get(), path, "ping"));
     EXPECT_EQ(test::receive_datagram(fd.get()), "ping");
 }
 
@@ -158,8 +157,7 @@ TEST_P(UnixBinding, SecondSetUpOnOnePathTakesItsDatagrams) {
     ASSERT_GE(first.fd, 0);
     ASSERT_GE(second.fd, 0);
     test::Fd client = test::unix_socket();
-    const sockaddr_un to = test::unix_address(path);
-    ASSERT_EQ(sendto(client.get(), "later", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 5);
+    ASSERT_TRUE(test::send_unix(client.get(), path, "later"));
     EXPECT_EQ(test::receive_datagram(b.get()), "later");
     EXPECT_FALSE(test::receive_datagram(a.get(), 50));
 }
