@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "my_socket.h"
+
 namespace bench {
 
 inline void check(bool ok, const char* what) {
@@ -118,8 +120,8 @@ inline int bound_unix_socket(const std::string& path) {
 // The options the library's Unix-domain sender sets, so that a raw sender
 // differs from it only in the calls.
 inline void set_sender_options(int fd) {
-    const timeval timeout{0, 100000};
-    const int buf = 4194304;
+    const timeval timeout{0, my_socket::unix_send_timeout_us};
+    const int buf = my_socket::unix_send_buffer_size;
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
 }

@@ -55,7 +55,7 @@ void fuzz_set_up(bool sender, const uint8_t* data, size_t size) {
     std::string path = inside(data, size);
     // Without a terminating zero and with nothing after it, so that a read
     // past the length limit is caught.
-    const bool unterminated = path.find('\0') == std::string::npos && path.size() > 100;
+    const bool unterminated = path.find('\0') == std::string::npos && path.size() > my_socket::max_path_length;
     std::unique_ptr<char[]> exact(new char[path.size() + (unterminated ? 0 : 1)]);
     memcpy(exact.get(), path.c_str(), path.size() + (unterminated ? 0 : 1));
     const int fd = sender ? init_unix_socket(exact.get()) : init_recv_unix_socket(exact.get());

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "my_socket.h"
-#include "support.h"
+#include "support/files.h"
+#include "support/net.h"
+#include "support/process.h"
 
 namespace {
 

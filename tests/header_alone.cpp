@@ -18,3 +18,8 @@ static_assert(std::is_same<decltype(unix_socket_send), int(int, sockaddr_un*, co
 static_assert(std::is_same<decltype(init_recv_unix_socket), int(const char*)>::value, "");
 static_assert(std::is_same<decltype(recv_unix_socket_recv), int(int, char*, int)>::value, "");
 static_assert(sizeof(sockaddr_un) == 110, "");
+
+// The documented limits, usable where a constant expression is needed.
+static_assert(my_socket::max_path_length == 100, "");
+static_assert(my_socket::unix_send_timeout_us == 100000, "100 ms");
+static_assert(my_socket::unix_send_buffer_size == 4194304, "4 MiB");

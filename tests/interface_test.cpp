@@ -4,7 +4,8 @@
 #include <string>
 
 #include "caller_declarations.h"
-#include "support.h"
+#include "support/files.h"
+#include "support/net.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Connected UDP sender: output_udp_init_connect, output_udp_send_connect,
 // output_udp_clear_connect.
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,18 +10,24 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <set>
 #include <cstring>
+#include <optional>
 
 #include "my_socket.h"
-#include "support.h"
+#include "support/faults.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/traffic.h"
 
 namespace {
 
 using test::bytes;
+using test::Call;
 using test::capture;
+using test::FailsWith;
 using test::loopback;
 using test::Output;
+using test::record;
 
 const std::string kLoss = "udpout_send_connect: loss data ";
 
@@ -49,48 +55,46 @@ TEST_F(UdpConnect, SendsToTheConnectedDestination) {
     EXPECT_EQ(got->bytes, payload);
 }
 
-TEST_F(UdpConnect, DeviceBindingDecidesTheSetUp) {
-    struct Case {
-        const char* dev;
-        bool ok;
-        const char* bound;
-        int err;
-    } cases[] = {
-        {"lo", true, "lo", 0},
-        {"", true, "", 0},  // an all-zero name: the kernel takes it as no device
-        {"nosuchif0", false, nullptr, ENODEV},
-    };
-    for (const Case& c : cases) {
-        std::string dev = c.dev;
-        int fd = -2;
-        int err = 0;
-        Output out = capture([&] {
-            fd = output_udp_init_connect(loopback(), peer.port(), dev.data());
-            err = errno;
-        });
-        test::Fd owned(fd >= 0 ? fd : -1);
-        EXPECT_EQ(out.out + out.err, "") << c.dev;
-        if (!c.ok) {
-            EXPECT_EQ(fd, -1) << c.dev;
-            EXPECT_EQ(err, c.err) << c.dev;
-            continue;
-        }
-        ASSERT_GE(fd, 0) << c.dev;
-        EXPECT_EQ(bound_device(fd), c.bound);
-        auto payload = bytes("via device");
-        EXPECT_EQ(output_udp_send_connect(fd, payload.data(), 10), 10);
-        ASSERT_TRUE(peer.receive()) << c.dev;
+struct Device {
+    const char* name;
+    const char* dev;
+    const char* bound;  // what the socket is then bound to; null: the set-up fails
+    int err;
+};
+void PrintTo(const Device& c, std::ostream* os) { *os << c.name; }
+
+class UdpConnectDevice : public UdpConnect, public ::testing::WithParamInterface<Device> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UdpConnectDevice,
+                         ::testing::Values(Device{"Loopback", "lo", "lo", 0},
+                                           // an all-zero name: the kernel takes it as no device
+                                           Device{"EmptyName", "", "", 0},
+                                           Device{"MissingInterface", "nosuchif0", nullptr, ENODEV}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(UdpConnectDevice, DecidesTheSetUpSilently) {
+    const Device& c = GetParam();
+    std::string dev = c.dev;
+    const Call call = record([&] { return output_udp_init_connect(loopback(), peer.port(), dev.data()); });
+    test::Fd owned(call.result >= 0 ? call.result : -1);
+    EXPECT_EQ(call.out + call.err, "");
+    if (c.bound == nullptr) {
+        EXPECT_THAT(call, FailsWith(c.err));
+        return;
     }
+    ASSERT_GE(call.result, 0);
+    EXPECT_EQ(bound_device(call.result), c.bound);
+    auto payload = bytes("via device");
+    EXPECT_EQ(output_udp_send_connect(call.result, payload.data(), 10), 10);
+    EXPECT_TRUE(peer.receive());
 }
 
 TEST_F(UdpConnect, RefusedConnectFailsSilently) {
     // Connecting to the broadcast address without SO_BROADCAST is refused
     // (EACCES) before any packet is sent.
-    int fd = 0;
-    Output out = capture([&] { fd = output_udp_init_connect(0xffffffffu, peer.port(), nullptr); });
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(errno, EACCES);
-    EXPECT_EQ(out.out + out.err, "");
+    const Call call = record([&] { return output_udp_init_connect(0xffffffffu, peer.port(), nullptr); });
+    EXPECT_THAT(call, FailsWith(EACCES));
+    EXPECT_EQ(call.out + call.err, "");
 }
 
 TEST_F(UdpConnect, InitFailsSilentlyWhenNoDescriptorIsLeft) {
@@ -128,50 +132,58 @@ TEST_F(UdpConnect, RefusedDestinationPrintsTheLossLineOncePerFailingCall) {
     EXPECT_EQ(out.err, "");
 }
 
-TEST_F(UdpConnect, ZeroOrNegativeLengthSendsAndPrintsNothing) {
+class UdpConnectLength : public UdpConnect, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(ZeroOrNegative, UdpConnectLength, ::testing::Values(0, -1, INT_MIN));
+
+TEST_P(UdpConnectLength, SendsAndPrintsNothingAndReturnsZero) {
     test::Fd fd(output_udp_init_connect(loopback(), peer.port(), nullptr));
     uint8_t byte = 'x';
-    for (int datalen : {0, -1, INT_MIN}) {
-        Output out = capture([&] { EXPECT_EQ(output_udp_send_connect(fd.get(), &byte, datalen), 0); });
-        EXPECT_EQ(out.out + out.err, "");
-    }
+    const Call call = record([&] { return output_udp_send_connect(fd.get(), &byte, GetParam()); });
+    EXPECT_EQ(call.result, 0);
+    EXPECT_EQ(call.out + call.err, "");
     EXPECT_FALSE(peer.receive(100));
 }
 
-TEST_F(UdpConnect, RetriesOnlyOnEintrAndEagainAndReportsOtherErrorsOnce) {
-    struct Case {
-        int err;
-        int failures;
-        int result;
-        int attempts;
-        std::string line;
-    } cases[] = {
-        {EINTR, 3, 4, 4, ""},
-        {EAGAIN, 3, 4, 4, ""},
-        {ENOBUFS, 1, -1, 1, kLoss + "No buffer space available\n"},
-        {EMSGSIZE, 1, -1, 1, kLoss + "Message too long\n"},
-    };
+struct Retry {
+    const char* name;
+    int err;
+    int failures;
+    int result;
+    int attempts;
+    std::string line;
+};
+void PrintTo(const Retry& c, std::ostream* os) { *os << c.name; }
+
+class UdpConnectRetry : public UdpConnect, public ::testing::WithParamInterface<Retry> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UdpConnectRetry,
+                         ::testing::Values(Retry{"Eintr", EINTR, 3, 4, 4, ""}, Retry{"Eagain", EAGAIN, 3, 4, 4, ""},
+                                           Retry{"EnobufsNot", ENOBUFS, 1, -1, 1, kLoss + "No buffer space available\n"},
+                                           Retry{"EmsgsizeNot", EMSGSIZE, 1, -1, 1, kLoss + "Message too long\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(UdpConnectRetry, RetriesOnlyOnEintrAndEagainAndReportsOtherErrorsOnce) {
+    const Retry& c = GetParam();
     test::Fd fd(output_udp_init_connect(loopback(), peer.port(), nullptr));
     auto payload = bytes("data");
-    for (const Case& c : cases) {
-        int result = 0;
-        int attempts = 0;
-        Output out = capture([&] {
-            test::SendFaults faults(c.failures, c.err);
-            result = output_udp_send_connect(fd.get(), payload.data(), 4);
-            attempts = faults.attempts();
-        });
-        EXPECT_EQ(result, c.result) << strerror(c.err);
-        EXPECT_EQ(attempts, c.attempts) << strerror(c.err);
-        EXPECT_EQ(out.out, c.line);
-        EXPECT_EQ(out.err, "");
-        if (c.result == -1) {
-            EXPECT_FALSE(peer.receive(50));
-        } else {
-            ASSERT_TRUE(peer.receive());
-            EXPECT_FALSE(peer.receive(50)) << "exactly one datagram leaves";
-        }
+    int attempts = 0;
+    const Call call = record([&] {
+        test::SendFaults faults(c.failures, c.err);
+        const int result = output_udp_send_connect(fd.get(), payload.data(), 4);
+        attempts = faults.attempts();
+        return result;
+    });
+    EXPECT_EQ(call.result, c.result);
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(call.out, c.line);
+    EXPECT_EQ(call.err, "");
+    if (c.result == -1) {
+        EXPECT_EQ(call.error, c.err) << "errno survives the printed line";
+    } else {
+        EXPECT_TRUE(peer.receive());
     }
+    EXPECT_FALSE(peer.receive(50)) << "at most one datagram leaves";
 }
 
 TEST_F(UdpConnect, ClearClosesTheDescriptor) {
@@ -219,50 +231,57 @@ protected:
     uint16_t port = 0;
 };
 
-TEST_F(UdpConnectNetns, DeviceOnThePeersLinkDelivers) {
-    for (const char* dev : {static_cast<const char*>(nullptr), "veth0"}) {
-        test::Fd fd = connect_from_a(dev, net->b_addr());
-        ASSERT_GE(fd.get(), 0);
-        auto payload = bytes("across");
-        EXPECT_EQ(output_udp_send_connect(fd.get(), payload.data(), 6), 6);
-        EXPECT_TRUE(b_receives("across", 2000)) << (dev ? dev : "no device");
-    }
+// With no device, or the one on the peer's link, the datagram arrives.
+class UdpConnectNetnsOnLink : public UdpConnectNetns, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Devices, UdpConnectNetnsOnLink, ::testing::Values(nullptr, "veth0"),
+                         [](const auto& info) { return std::string(info.param ? info.param : "none"); });
+
+TEST_P(UdpConnectNetnsOnLink, DeviceOnThePeersLinkDelivers) {
+    test::Fd fd = connect_from_a(GetParam(), net->b_addr());
+    ASSERT_GE(fd.get(), 0);
+    auto payload = bytes("across");
+    EXPECT_EQ(output_udp_send_connect(fd.get(), payload.data(), 6), 6);
+    EXPECT_TRUE(b_receives("across", 2000));
 }
 
-TEST_F(UdpConnectNetns, DeviceOffThePeersLinkDoesNotReachIt) {
-    for (const char* dev : {"lo", test::NetnsPair::kOtherDevice}) {
-        test::Fd fd = connect_from_a(dev, net->b_addr());
-        ASSERT_GE(fd.get(), 0) << dev;
-        EXPECT_EQ(bound_device(fd.get()), dev);
-        auto payload = bytes("astray");
-        // Whether the kernel accepts the datagram is its matter; it must not arrive.
-        capture([&] { output_udp_send_connect(fd.get(), payload.data(), 6); });
-        EXPECT_FALSE(b_receives("astray", 300)) << dev;
-    }
+class UdpConnectNetnsOffLink : public UdpConnectNetns, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Devices, UdpConnectNetnsOffLink, ::testing::Values("lo", test::NetnsPair::kOtherDevice),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(UdpConnectNetnsOffLink, DeviceOffThePeersLinkDoesNotReachIt) {
+    test::Fd fd = connect_from_a(GetParam(), net->b_addr());
+    ASSERT_GE(fd.get(), 0);
+    EXPECT_EQ(bound_device(fd.get()), GetParam());
+    auto payload = bytes("astray");
+    // Whether the kernel accepts the datagram is its matter; it must not arrive.
+    capture([&] { output_udp_send_connect(fd.get(), payload.data(), 6); });
+    EXPECT_FALSE(b_receives("astray", 300));
 }
 
 TEST_F(UdpConnectNetns, DestinationWithoutARouteFailsTheSetUpSilently) {
-    int fd = 0;
-    int err = 0;
-    Output out = capture([&] {
-        net->in_a([&] {
-            fd = output_udp_init_connect(htonl(0x0a4e0909), port, nullptr);  // 10.78.9.9: no route in a
-            err = errno;
-        });
+    Call call;
+    net->in_a([&] {
+        // 10.78.9.9: no route in a
+        call = record([&] { return output_udp_init_connect(htonl(0x0a4e0909), port, nullptr); });
     });
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(err, ENETUNREACH);
-    EXPECT_EQ(out.out + out.err, "");
+    EXPECT_THAT(call, FailsWith(ENETUNREACH));
+    EXPECT_EQ(call.out + call.err, "");
 }
 
-TEST_F(UdpConnectNetns, LongDeviceNamesReachTheKernelAsSixteenBytes) {
-    // The kernel reads at most 15 characters of the 16-byte field, so these
-    // names all take the interface with the 15-character name.
-    for (const char* dev : {"abcdefghijklmnoX", "abcdefghijklmnoXYZ-and-much-more"}) {
-        test::Fd fd = connect_from_a(dev, net->b_addr());
-        ASSERT_GE(fd.get(), 0) << dev;
-        EXPECT_EQ(bound_device(fd.get()), test::NetnsPair::kOtherDevice);
-    }
+// The kernel reads at most 15 characters of the 16-byte field, so these
+// names all take the interface with the 15-character name.
+class UdpConnectNetnsLongName : public UdpConnectNetns, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Names, UdpConnectNetnsLongName,
+                         ::testing::Values("abcdefghijklmnoX", "abcdefghijklmnoXYZ-and-much-more"),
+                         [](const auto& info) { return std::to_string(strlen(info.param)) + "Characters"; });
+
+TEST_P(UdpConnectNetnsLongName, ReachesTheKernelAsSixteenBytes) {
+    test::Fd fd = connect_from_a(GetParam(), net->b_addr());
+    ASSERT_GE(fd.get(), 0);
+    EXPECT_EQ(bound_device(fd.get()), test::NetnsPair::kOtherDevice);
 }
 
 }  // namespace

@@ -9,12 +9,16 @@
 #include <cstring>
 
 #include "my_socket.h"
-#include "support.h"
+#include "support/faults.h"
+#include "support/files.h"
+#include "support/net.h"
+#include "support/process.h"
 
 namespace {
 
-using test::capture;
-using test::Output;
+using test::Call;
+using test::FailsWith;
+using test::record;
 
 class UdpRecv : public test::SocketTest {
 protected:
@@ -22,23 +26,26 @@ protected:
     test::Fd receiver{init_recv_udp_socket(0)};
     uint16_t port = test::local_port(receiver.get());
     test::UdpPeer peer;
+    uint8_t buf[64] = {};
+    uint32_t src_ip = 0xdeadbeef;
+    Call receive(uint32_t size = sizeof(buf)) {
+        return record([&] { return recv_udp_socket_recv(receiver.get(), &src_ip, buf, size); });
+    }
+    std::string received(int n) const { return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)); }
 };
 
 TEST_F(UdpRecv, ReceivesTheBytesAndTheSendersAddress) {
     peer.send_to(port, std::string("hi\0there", 8));
-    uint8_t buf[64];
-    uint32_t src_ip = 0;
-    int n = 0;
-    Output out = capture([&] { n = recv_udp_socket_recv(receiver.get(), &src_ip, buf, sizeof buf); });
-    ASSERT_EQ(n, 8);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 8), std::string("hi\0there", 8));
+    const Call call = receive();
+    ASSERT_EQ(call.result, 8);
+    EXPECT_EQ(received(8), std::string("hi\0there", 8));
     uint8_t ip[4];
     memcpy(ip, &src_ip, 4);
     EXPECT_EQ(ip[0], 127);
     EXPECT_EQ(ip[1], 0);
     EXPECT_EQ(ip[2], 0);
     EXPECT_EQ(ip[3], 1);
-    EXPECT_EQ(out.out + out.err, "");
+    EXPECT_EQ(call.out + call.err, "");
 }
 
 TEST_F(UdpRecv, BindsThePortAsPassedOnEveryLocalAddress) {
@@ -54,50 +61,39 @@ TEST_F(UdpRecv, BindsThePortAsPassedOnEveryLocalAddress) {
 
 TEST_F(UdpRecv, ZeroLengthDatagramIsReceivedWithItsSender) {
     peer.send_to(port, "");
-    uint8_t buf[8];
-    uint32_t src_ip = 0xdeadbeef;
-    EXPECT_EQ(recv_udp_socket_recv(receiver.get(), &src_ip, buf, sizeof buf), 0);
+    EXPECT_EQ(receive().result, 0);
     EXPECT_EQ(src_ip, test::loopback());
 }
 
 TEST_F(UdpRecv, LongerDatagramIsCutToTheBufferAndItsRestIsLost) {
     peer.send_to(port, "0123456789");
     peer.send_to(port, "next");
-    uint8_t buf[8];
     memset(buf, '#', sizeof buf);
-    uint32_t src_ip = 0;
-    EXPECT_EQ(recv_udp_socket_recv(receiver.get(), &src_ip, buf, 4), 4);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 8), "0123####");
-    EXPECT_EQ(recv_udp_socket_recv(receiver.get(), &src_ip, buf, sizeof buf), 4);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "next");
+    EXPECT_EQ(receive(4).result, 4);
+    EXPECT_EQ(received(8), "0123####");
+    EXPECT_EQ(receive().result, 4);
+    EXPECT_EQ(received(4), "next");
 }
 
 TEST_F(UdpRecv, NullBufferFailsSilentlyAndLeavesTheDatagramQueued) {
     peer.send_to(port, "kept");
     ASSERT_TRUE(test::readable(receiver.get(), 2000));
-    uint32_t src_ip = 0;
-    int n = 0;
-    Output out = capture([&] { n = recv_udp_socket_recv(receiver.get(), &src_ip, nullptr, 64); });
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(out.out + out.err, "");
-    uint8_t buf[8];
-    EXPECT_EQ(recv_udp_socket_recv(receiver.get(), &src_ip, buf, sizeof buf), 4);
+    const Call call = record([&] { return recv_udp_socket_recv(receiver.get(), &src_ip, nullptr, 64); });
+    EXPECT_THAT(call, FailsWith(EINVAL));
+    EXPECT_EQ(call.out + call.err, "");
+    EXPECT_EQ(test::receive_datagram(receiver.get(), 200), "kept");
 }
 
 TEST_F(UdpRecv, NullSourceAddressStillReceives) {
     peer.send_to(port, "no address wanted");
-    uint8_t buf[64];
     EXPECT_EQ(recv_udp_socket_recv(receiver.get(), nullptr, buf, sizeof buf), 17);
 }
 
 TEST_F(UdpRecv, SecondBindOfABoundPortPrintsTheBindLine) {
-    int fd = 0;
-    Output out = capture([&] { fd = init_recv_udp_socket(port); });
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(errno, EADDRINUSE);
-    EXPECT_EQ(out.err, "listener: bind: Address already in use\n");
-    EXPECT_EQ(out.out, "");
+    const Call call = record([&] { return init_recv_udp_socket(port); });
+    EXPECT_THAT(call, FailsWith(EADDRINUSE));
+    EXPECT_EQ(call.err, "listener: bind: Address already in use\n");
+    EXPECT_EQ(call.out, "");
 }
 
 TEST_F(UdpRecv, RefusedSocketPrintsTheSocketLine) {
@@ -112,30 +108,20 @@ TEST_F(UdpRecv, RefusedSocketPrintsTheSocketLine) {
 }
 
 TEST_F(UdpRecv, FailedReceivePrintsTheRecvfromLineAndLeavesTheAddress) {
-    uint8_t buf[8];
-    uint32_t src_ip = 0xdeadbeef;
-    int n = 0;
-    Output out = capture([&] { n = recv_udp_socket_recv(-1, &src_ip, buf, sizeof buf); });
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(errno, EBADF);
+    const Call call = record([&] { return recv_udp_socket_recv(-1, &src_ip, buf, sizeof buf); });
+    EXPECT_THAT(call, FailsWith(EBADF));
     EXPECT_EQ(src_ip, 0xdeadbeefu);
-    EXPECT_EQ(out.err, "recvfrom: Bad file descriptor\n");
-    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(call.err, "recvfrom: Bad file descriptor\n");
+    EXPECT_EQ(call.out, "");
 }
 
 TEST_F(UdpRecv, InterruptedReceiveIsReportedAndNotRepeated) {
-    uint8_t buf[8];
-    uint32_t src_ip = 0;
-    int n = 0;
-    int err = 0;
-    Output out = capture([&] {
+    const Call call = record([&] {
         test::InterruptAfter signal(50000);
-        n = recv_udp_socket_recv(receiver.get(), &src_ip, buf, sizeof buf);
-        err = errno;
+        return recv_udp_socket_recv(receiver.get(), &src_ip, buf, sizeof buf);
     });
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(err, EINTR);
-    EXPECT_EQ(out.err, "recvfrom: Interrupted system call\n");
+    EXPECT_THAT(call, FailsWith(EINTR));
+    EXPECT_EQ(call.err, "recvfrom: Interrupted system call\n");
 }
 
 TEST_F(UdpRecv, ClearClosesTheDescriptor) {
@@ -143,10 +129,6 @@ TEST_F(UdpRecv, ClearClosesTheDescriptor) {
     input_udp_clear(fd);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(UdpRecv, PrivilegedPortWithoutPrivilegePrintsTheBindLine) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
@@ -161,6 +143,51 @@ TEST_F(UdpRecv, PrivilegedPortWithoutPrivilegePrintsTheBindLine) {
     EXPECT_EQ(child.exit_code, 0);
     EXPECT_EQ(child.output.err, "listener: bind: Permission denied\n");
     EXPECT_EQ(child.output.out, "");
+}
+
+// A socket of another family passed by mistake: the datagram is received as
+// usual, and the sender, which has no IPv4 address, shows as 0.
+class UdpRecvOtherFamily : public test::SocketTest {
+protected:
+    test::TempDir dir;
+    std::string path = dir.file("receiver");
+    test::Fd receiver = test::bound_unix_socket(path);
+    uint8_t buf[64] = {};
+    uint32_t src_ip = 0xdeadbeef;
+};
+
+TEST_F(UdpRecvOtherFamily, BoundUnixDomainSenderGivesAddressZero) {
+    // Its path is long enough that the kernel reports more than 16 bytes
+    // of address, none of them an IPv4 address.
+    test::Fd sender = test::bound_unix_socket(dir.file("a-sender-with-a-long-name"));
+    ASSERT_TRUE(test::send_unix(sender.get(), path, "local"));
+    EXPECT_EQ(recv_udp_socket_recv(receiver.get(), &src_ip, buf, sizeof buf), 5);
+    EXPECT_EQ(src_ip, 0u);
+}
+
+TEST_F(UdpRecvOtherFamily, UnboundUnixDomainSenderGivesAddressZero) {
+    test::Fd sender = test::unix_socket();
+    ASSERT_TRUE(test::send_unix(sender.get(), path, "local"));
+    EXPECT_EQ(recv_udp_socket_recv(receiver.get(), &src_ip, buf, sizeof buf), 5);
+    EXPECT_EQ(src_ip, 0u);
+}
+
+TEST_F(UdpRecvOtherFamily, TcpStreamGivesAddressZero) {
+    // On a connected stream the kernel reports no sender address at all.
+    test::Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = test::loopback();
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+    test::Fd client(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    test::Fd server(accept(listener.get(), nullptr, nullptr));
+    ASSERT_EQ(write(client.get(), "tcp", 3), 3);
+    EXPECT_EQ(recv_udp_socket_recv(server.get(), &src_ip, buf, sizeof buf), 3);
+    EXPECT_EQ(src_ip, 0u);
 }
 
 }  // namespace

@@ -5,17 +5,20 @@
 
 #include <cerrno>
 #include <climits>
-#include <set>
 
 #include "my_socket.h"
-#include "support.h"
+#include "support/faults.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/traffic.h"
 
 namespace {
 
 using test::bytes;
-using test::capture;
+using test::Call;
+using test::FailsWith;
 using test::loopback;
-using test::Output;
+using test::record;
 
 class UdpSend : public test::SocketTest {
 protected:
@@ -23,26 +26,36 @@ protected:
     test::Fd sender{output_udp_init()};
 };
 
-TEST_F(UdpSend, DeliversTheBytesExactlyToTheGivenAddressAndPort) {
-    for (size_t size : {size_t{1}, size_t{300}, size_t{1472}, size_t{65507}}) {
-        std::vector<uint8_t> payload(size);
-        for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 7);  // zeros and 0xff included
-        // The port comes straight from getsockname, in network byte order; a
-        // library that converted it would send elsewhere.
-        EXPECT_EQ(output_udp_send(sender.get(), loopback(), peer.port(), payload.data(), static_cast<int>(size)),
-                  static_cast<int>(size));
-        auto got = peer.receive();
-        ASSERT_TRUE(got) << size;
-        EXPECT_EQ(got->bytes, payload);
-    }
+// Payload sizes from one byte to the largest an IPv4 UDP datagram holds.
+class UdpSendSize : public UdpSend, public ::testing::WithParamInterface<size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UdpSendSize, ::testing::Values(1, 300, 1472, 65507));
+
+TEST_P(UdpSendSize, DeliversTheBytesExactlyToTheGivenAddressAndPort) {
+    const size_t size = GetParam();
+    std::vector<uint8_t> payload(size);
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 7);  // zeros and 0xff included
+    // The port comes straight from getsockname, in network byte order; a
+    // library that converted it would send elsewhere.
+    const Call call = record([&] {
+        return output_udp_send(sender.get(), loopback(), peer.port(), payload.data(), static_cast<int>(size));
+    });
+    EXPECT_EQ(call.result, static_cast<int>(size));
+    EXPECT_EQ(call.out + call.err, "");
+    auto got = peer.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, payload);
 }
 
-TEST_F(UdpSend, ZeroOrNegativeLengthSendsNothing) {
+class UdpSendLength : public UdpSend, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(ZeroOrNegative, UdpSendLength, ::testing::Values(0, -1, INT_MIN));
+
+TEST_P(UdpSendLength, SendsNothingAndReturnsZero) {
     uint8_t byte = 'x';
-    for (int datalen : {0, -1, INT_MIN}) {
-        Output out = capture([&] { EXPECT_EQ(output_udp_send(sender.get(), loopback(), peer.port(), &byte, datalen), 0); });
-        EXPECT_EQ(out.out + out.err, "");
-    }
+    const Call call = record([&] { return output_udp_send(sender.get(), loopback(), peer.port(), &byte, GetParam()); });
+    EXPECT_EQ(call.result, 0);
+    EXPECT_EQ(call.out + call.err, "");
     EXPECT_FALSE(peer.receive(100)) << "not even an empty datagram may leave";
 }
 
@@ -58,68 +71,78 @@ TEST_F(UdpSend, TwoDestinationsLeaveFromOneLocalPort) {
     EXPECT_EQ(first->from.sin_addr.s_addr, loopback());
 }
 
-TEST_F(UdpSend, PlatformErrorsReturnMinusOneSilentlyAndLeaveTheSocketUsable) {
-    std::vector<uint8_t> big(65508);  // one byte more than an IPv4 UDP datagram holds
-    struct Case {
-        const char* what;
-        uint32_t addr;
-        int datalen;
-        int err;
-    } cases[] = {
-        {"broadcast without permission", 0xffffffffu, 8, EACCES},
-        {"datagram too large", loopback(), static_cast<int>(big.size()), EMSGSIZE},
-    };
-    for (const Case& c : cases) {
-        int result = 0;
-        errno = 0;
-        Output out = capture([&] { result = output_udp_send(sender.get(), c.addr, peer.port(), big.data(), c.datalen); });
-        const int err = errno;
-        EXPECT_EQ(result, -1) << c.what;
-        EXPECT_EQ(err, c.err) << c.what;
-        EXPECT_EQ(out.out + out.err, "") << c.what;
-    }
-    EXPECT_EQ(output_udp_send(-1, loopback(), peer.port(), big.data(), 8), -1);
-    EXPECT_EQ(errno, EBADF);
+struct PlatformError {
+    const char* name;
+    uint32_t addr;
+    int datalen;
+    int err;
+};
+void PrintTo(const PlatformError& c, std::ostream* os) { *os << c.name; }
+
+class UdpSendError : public UdpSend, public ::testing::WithParamInterface<PlatformError> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UdpSendError,
+    ::testing::Values(PlatformError{"BroadcastWithoutPermission", 0xffffffffu, 8, EACCES},
+                      // one byte more than an IPv4 UDP datagram holds
+                      PlatformError{"DatagramTooLarge", test::loopback(), 65508, EMSGSIZE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(UdpSendError, ReturnsMinusOneSilentlyAndLeavesTheSocketUsable) {
+    std::vector<uint8_t> big(65508);
+    const PlatformError& c = GetParam();
+    const Call call = record([&] { return output_udp_send(sender.get(), c.addr, peer.port(), big.data(), c.datalen); });
+    EXPECT_THAT(call, FailsWith(c.err));
+    EXPECT_EQ(call.out + call.err, "");
     EXPECT_EQ(output_udp_send(sender.get(), loopback(), peer.port(), big.data(), 8), 8);
-    ASSERT_TRUE(peer.receive());
+    EXPECT_TRUE(peer.receive());
 }
 
-TEST_F(UdpSend, RetriesTheWholeDatagramOnlyOnEintrAndEagain) {
-    struct Case {
-        int err;
-        int failures;
-        int result;
-        int attempts;
-    } cases[] = {
-        {EINTR, 3, 5, 4},
-        {EAGAIN, 3, 5, 4},
-        {EAGAIN, 1000, 5, 1001},  // no limit on attempts
-        {ENOBUFS, 1, -1, 1},
-        {EPERM, 1, -1, 1},
-    };
+TEST_F(UdpSend, BadDescriptorFailsSilently) {
+    uint8_t byte = 'x';
+    const Call call = record([&] { return output_udp_send(-1, loopback(), peer.port(), &byte, 1); });
+    EXPECT_THAT(call, FailsWith(EBADF));
+    EXPECT_EQ(call.out + call.err, "");
+}
+
+struct Retry {
+    const char* name;
+    int err;
+    int failures;
+    int result;
+    int attempts;
+};
+void PrintTo(const Retry& c, std::ostream* os) { *os << c.name; }
+
+class UdpSendRetry : public UdpSend, public ::testing::WithParamInterface<Retry> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UdpSendRetry,
+                         ::testing::Values(Retry{"Eintr", EINTR, 3, 5, 4}, Retry{"Eagain", EAGAIN, 3, 5, 4},
+                                           Retry{"EagainWithoutLimit", EAGAIN, 1000, 5, 1001},
+                                           Retry{"EnobufsNot", ENOBUFS, 1, -1, 1}, Retry{"EpermNot", EPERM, 1, -1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(UdpSendRetry, OffersTheWholeDatagramAgainOnlyOnEintrAndEagain) {
+    const Retry& c = GetParam();
     auto payload = bytes("whole");
-    for (const Case& c : cases) {
-        int result = 0;
-        int err = 0;
-        int attempts = 0;
-        {
-            test::SendFaults faults(c.failures, c.err);
-            result = output_udp_send(sender.get(), loopback(), peer.port(), payload.data(), 5);
-            err = errno;
-            attempts = faults.attempts();
-        }
-        EXPECT_EQ(result, c.result) << strerror(c.err);
-        EXPECT_EQ(attempts, c.attempts) << strerror(c.err);
-        if (c.result == -1) {
-            EXPECT_EQ(err, c.err);
-            EXPECT_FALSE(peer.receive(50));
-        } else {
-            auto got = peer.receive();
-            ASSERT_TRUE(got);
-            EXPECT_EQ(got->bytes, payload);
-            EXPECT_FALSE(peer.receive(50)) << "exactly one datagram leaves";
-        }
+    int attempts = 0;
+    const Call call = record([&] {
+        test::SendFaults faults(c.failures, c.err);
+        const int result = output_udp_send(sender.get(), loopback(), peer.port(), payload.data(), 5);
+        attempts = faults.attempts();
+        return result;
+    });
+    EXPECT_EQ(call.result, c.result);
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(call.out + call.err, "");
+    if (c.result == -1) {
+        EXPECT_EQ(call.error, c.err);
+    } else {
+        auto got = peer.receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->bytes, payload);
     }
+    EXPECT_FALSE(peer.receive(50)) << "at most one datagram leaves";
 }
 
 TEST_F(UdpSend, InitFailsSilentlyWhenNoDescriptorIsLeft) {
@@ -137,10 +160,6 @@ TEST_F(UdpSend, ClearClosesTheDescriptor) {
     output_udp_clear(fd);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(UdpSend, ConcurrentSendsOnOneDescriptorLeaveAsWholeDatagrams) {
     constexpr int kThreads = 4;

@@ -7,12 +7,18 @@
 #include <cstring>
 
 #include "my_socket.h"
-#include "support.h"
+#include "support/faults.h"
+#include "support/files.h"
+#include "support/net.h"
+#include "support/process.h"
 
 namespace {
 
+using test::Call;
 using test::capture;
+using test::FailsWith;
 using test::Output;
+using test::record;
 
 class UnixRecv : public test::SocketTest {
 protected:
@@ -68,34 +74,48 @@ TEST_F(UnixRecv, LongerDatagramIsCutToTheBufferAndItsRestIsLost) {
     EXPECT_EQ(std::string(buf, 4), "next");
 }
 
-TEST_F(UnixRecv, NegativeCapacityFailsWithEinvalAndLeavesTheDatagram) {
+struct BadBuffer {
+    const char* name;
+    bool null;
+    int buf_len;
+};
+void PrintTo(const BadBuffer& c, std::ostream* os) { *os << c.name; }
+
+class UnixRecvBadBuffer : public UnixRecv, public ::testing::WithParamInterface<BadBuffer> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnixRecvBadBuffer,
+                         ::testing::Values(BadBuffer{"NegativeCapacity", false, -1},
+                                           BadBuffer{"NullBuffer", true, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(UnixRecvBadBuffer, FailsWithEinvalSilentlyAndLeavesTheDatagram) {
     test::Fd client = test::unix_socket();
     ASSERT_TRUE(test::send_unix(client.get(), path, "kept"));
+    ASSERT_TRUE(test::readable(receiver.get(), 2000));
     char buf[8];
-    EXPECT_EQ(recv_unix_socket_recv(receiver.get(), buf, -1), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(recv_unix_socket_recv(receiver.get(), buf, sizeof buf), 4);
+    const Call call = record([&] {
+        return recv_unix_socket_recv(receiver.get(), GetParam().null ? nullptr : buf, GetParam().buf_len);
+    });
+    EXPECT_THAT(call, FailsWith(EINVAL));
+    EXPECT_EQ(call.out + call.err, "");
+    EXPECT_EQ(test::receive_datagram(receiver.get(), 200), "kept");
 }
 
 TEST_F(UnixRecv, FailedReceiveIsSilent) {
     char buf[8];
-    Output out = capture([&] { EXPECT_EQ(recv_unix_socket_recv(-1, buf, sizeof buf), -1); });
-    EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(out.out + out.err, "");
+    const Call call = record([&] { return recv_unix_socket_recv(-1, buf, sizeof buf); });
+    EXPECT_THAT(call, FailsWith(EBADF));
+    EXPECT_EQ(call.out + call.err, "");
 }
 
 TEST_F(UnixRecv, InterruptedReceiveReturnsMinusOneAndIsNotRepeated) {
     char buf[8];
-    int n = 0;
-    int err = 0;
-    Output out = capture([&] {
+    const Call call = record([&] {
         test::InterruptAfter signal(50000);
-        n = recv_unix_socket_recv(receiver.get(), buf, sizeof buf);
-        err = errno;
+        return recv_unix_socket_recv(receiver.get(), buf, sizeof buf);
     });
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(err, EINTR);
-    EXPECT_EQ(out.out + out.err, "");
+    EXPECT_THAT(call, FailsWith(EINTR));
+    EXPECT_EQ(call.out + call.err, "");
 }
 
 TEST_F(UnixRecv, ClosingLeavesTheSocketFile) {

@@ -16,14 +16,21 @@
 #include <thread>
 
 #include "my_socket.h"
-#include "support.h"
+#include "support/faults.h"
+#include "support/files.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/traffic.h"
 
 namespace {
 
+using test::Call;
 using test::capture;
+using test::FailsWith;
 using test::FileType;
 using test::file_type;
 using test::Output;
+using test::record;
 
 const std::string kTooLong = "Unix-domain socket file name too long.\n";
 const std::string kBind = "Bind Unix-domain socket error:";
@@ -38,19 +45,9 @@ const SetUp kSetUps[] = {{"sender", init_unix_socket}, {"receiver", init_recv_un
 
 class UnixBinding : public test::SocketTest, public ::testing::WithParamInterface<SetUp> {
 protected:
-    struct Result {
-        int fd;
-        int err;
-        Output output;
-    };
-    Result open(const std::string& path) { return open(path.c_str()); }
-    Result open(const char* path) {
-        Result r{-1, 0, {}};
-        r.output = capture([&] {
-            r.fd = GetParam().open(path);
-            r.err = errno;
-        });
-        return r;
+    Call open(const std::string& path) { return open(path.c_str()); }
+    Call open(const char* path) {
+        return record([&] { return GetParam().open(path); });
     }
     test::TempDir dir;
 };
@@ -60,71 +57,110 @@ INSTANTIATE_TEST_SUITE_P(BothSetUps, UnixBinding, ::testing::ValuesIn(kSetUps),
 
 TEST_P(UnixBinding, BindsASocketFileAtThePath) {
     const std::string path = dir.file("bound");
-    Result r = open(path);
-    test::Fd fd(r.fd);
-    ASSERT_GE(r.fd, 0);
-    EXPECT_EQ(r.output.out + r.output.err, "");
+    const Call r = open(path);
+    test::Fd fd(r.result);
+    ASSERT_GE(r.result, 0);
+    EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(file_type(path), FileType::socket);
     test::Fd client = test::unix_socket();
     ASSERT_TRUE(test::send_unix(client.get(), path, "ping"));
     EXPECT_EQ(test::receive_datagram(fd.get()), "ping");
 }
 
-TEST_P(UnixBinding, AcceptsAHundredCharactersAndRefusesMore) {
-    const std::string longest = test::path_of_length(dir, 100);
-    Result ok = open(longest);
-    test::Fd fd(ok.fd);
-    EXPECT_GE(ok.fd, 0);
+TEST_P(UnixBinding, AcceptsAPathOfTheLongestLength) {
+    const std::string longest = test::path_of_length(dir, my_socket::max_path_length);
+    const Call r = open(longest);
+    test::Fd fd(r.result);
+    EXPECT_GE(r.result, 0);
     EXPECT_EQ(file_type(longest), FileType::socket);
+}
 
-    for (size_t length : {size_t{101}, size_t{107}, size_t{4096}}) {
-        const std::string path = dir.path() + "/" + std::string(length - dir.path().size() - 1, 'q');
-        Result r = open(path);
-        EXPECT_EQ(r.fd, -1) << length;
-        EXPECT_EQ(r.err, ENAMETOOLONG) << length;
-        EXPECT_EQ(r.output.out, kTooLong) << length;
-        EXPECT_EQ(r.output.err, "");
-    }
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{longest.substr(dir.path().size() + 1)}) << "no file created";
+// Paths over the limit: one more character, the most sun_path could hold
+// with its zero, and far more.
+class UnixBindingTooLong : public test::SocketTest,
+                           public ::testing::WithParamInterface<std::tuple<SetUp, size_t>> {
+protected:
+    test::TempDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothSetUps, UnixBindingTooLong,
+                         ::testing::Combine(::testing::ValuesIn(kSetUps),
+                                            ::testing::Values(my_socket::max_path_length + 1, 107, 4096)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "Characters";
+                         });
+
+TEST_P(UnixBindingTooLong, PrintsTheTooLongLineAndCreatesNoFile) {
+    const std::string path = test::path_of_length(dir, std::get<1>(GetParam()));
+    const Call r = record([&] { return std::get<0>(GetParam()).open(path.c_str()); });
+    EXPECT_THAT(r, FailsWith(ENAMETOOLONG));
+    EXPECT_EQ(r.out, kTooLong);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "no file created";
 }
 
 TEST_P(UnixBinding, ReplacesAStaleSocketFile) {
     const std::string path = dir.file("stale");
     test::bound_unix_socket(path);  // closed at once: its file stays behind
     ASSERT_EQ(file_type(path), FileType::socket);
-    Result r = open(path);
-    test::Fd fd(r.fd);
-    ASSERT_GE(r.fd, 0);
-    EXPECT_EQ(r.output.out, "");
+    const Call r = open(path);
+    test::Fd fd(r.result);
+    ASSERT_GE(r.result, 0);
+    EXPECT_EQ(r.out, "");
 }
 
-TEST_P(UnixBinding, LeavesAnythingButASocketFileAndFailsTheBind) {
+// What is at the path when it is not a socket file: it stays as it is.
+class UnixBindingOccupied : public test::SocketTest,
+                            public ::testing::WithParamInterface<std::tuple<SetUp, FileType>> {
+protected:
+    test::TempDir dir;
+};
+
+const char* name_of(FileType type) {
+    switch (type) {
+        case FileType::regular: return "RegularFile";
+        case FileType::directory: return "Directory";
+        case FileType::symlink: return "SymbolicLink";
+        default: return "Other";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSetUps, UnixBindingOccupied,
+                         ::testing::Combine(::testing::ValuesIn(kSetUps),
+                                            ::testing::Values(FileType::regular, FileType::directory,
+                                                              FileType::symlink)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + name_of(std::get<1>(info.param));
+                         });
+
+TEST_P(UnixBindingOccupied, LeavesAnythingButASocketFileAndFailsTheBind) {
+    const FileType type = std::get<1>(GetParam());
+    const std::string path = dir.file("occupied");
     const std::string target = dir.file("target");
     test::write_file(target, "precious");
-    struct Case {
-        const char* name;
-        FileType type;
-    } cases[] = {{"regular", FileType::regular}, {"directory", FileType::directory}, {"link", FileType::symlink}};
-    ASSERT_EQ(mkdir(dir.file("directory").c_str(), 0755), 0);
-    ASSERT_EQ(symlink(target.c_str(), dir.file("link").c_str()), 0);
-    test::write_file(dir.file("regular"), "user data");
-    for (const Case& c : cases) {
-        const std::string path = dir.file(c.name);
-        Result r = open(path);
-        EXPECT_EQ(r.fd, -1) << c.name;
-        EXPECT_EQ(r.output.out, kBind + "Address already in use\n") << c.name;
-        EXPECT_EQ(r.output.err, "");
-        EXPECT_EQ(file_type(path), c.type) << c.name;
+    if (type == FileType::regular) test::write_file(path, "user data");
+    if (type == FileType::directory) {
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     }
-    EXPECT_EQ(test::read_file(dir.file("regular")), "user data");
+    if (type == FileType::symlink) {
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    }
+    const Call r = record([&] { return std::get<0>(GetParam()).open(path.c_str()); });
+    EXPECT_THAT(r, FailsWith(EADDRINUSE));
+    EXPECT_EQ(r.out, kBind + "Address already in use\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(file_type(path), type);
+    if (type == FileType::regular) {
+        EXPECT_EQ(test::read_file(path), "user data");
+    }
     EXPECT_EQ(test::read_file(target), "precious");
 }
 
 TEST_P(UnixBinding, PathInAMissingDirectoryFailsTheBind) {
-    Result r = open(dir.file("missing/socket"));
-    EXPECT_EQ(r.fd, -1);
-    EXPECT_EQ(r.err, ENOENT);
-    EXPECT_EQ(r.output.out, kBind + "No such file or directory\n");
+    const Call r = open(dir.file("missing/socket"));
+    EXPECT_THAT(r, FailsWith(ENOENT));
+    EXPECT_EQ(r.out, kBind + "No such file or directory\n");
 }
 
 TEST_P(UnixBinding, RefusedSocketPrintsTheGetLine) {
@@ -142,20 +178,19 @@ TEST_P(UnixBinding, RefusedSocketPrintsTheGetLine) {
 }
 
 TEST_P(UnixBinding, NullPathFailsWithEinvalAndTouchesNothing) {
-    Result r = open(static_cast<const char*>(nullptr));
-    EXPECT_EQ(r.fd, -1);
-    EXPECT_EQ(r.err, EINVAL);
-    EXPECT_EQ(r.output.out + r.output.err, "");
+    const Call r = open(static_cast<const char*>(nullptr));
+    EXPECT_THAT(r, FailsWith(EINVAL));
+    EXPECT_EQ(r.out + r.err, "");
 }
 
 TEST_P(UnixBinding, SecondSetUpOnOnePathTakesItsDatagrams) {
     const std::string path = dir.file("shared");
-    Result first = open(path);
-    Result second = open(path);
-    test::Fd a(first.fd);
-    test::Fd b(second.fd);
-    ASSERT_GE(first.fd, 0);
-    ASSERT_GE(second.fd, 0);
+    const Call first = open(path);
+    const Call second = open(path);
+    test::Fd a(first.result);
+    test::Fd b(second.result);
+    ASSERT_GE(first.result, 0);
+    ASSERT_GE(second.result, 0);
     test::Fd client = test::unix_socket();
     ASSERT_TRUE(test::send_unix(client.get(), path, "later"));
     EXPECT_EQ(test::receive_datagram(b.get()), "later");
@@ -177,13 +212,13 @@ TEST_F(UnixSend, SetsTheBoundedWaitAndTheLargeBuffer) {
     socklen_t len = sizeof timeout;
     ASSERT_EQ(getsockopt(sender.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, &len), 0);
     EXPECT_EQ(timeout.tv_sec, 0);
-    EXPECT_EQ(timeout.tv_usec, 100000);
+    EXPECT_EQ(timeout.tv_usec, my_socket::unix_send_timeout_us);
     // The kernel grants twice the request, capped at twice wmem_max.
     const long wmem_max = std::stol(test::read_file("/proc/sys/net/core/wmem_max"));
     int sndbuf = 0;
     len = sizeof sndbuf;
     ASSERT_EQ(getsockopt(sender.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
-    EXPECT_EQ(sndbuf, 2 * std::min(4194304L, wmem_max));
+    EXPECT_EQ(sndbuf, 2 * std::min(long{my_socket::unix_send_buffer_size}, wmem_max));
 }
 
 TEST_F(UnixSend, DeliversEachDatagramWholeAndInOrder) {
@@ -197,41 +232,84 @@ TEST_F(UnixSend, DeliversEachDatagramWholeAndInOrder) {
     for (const std::string& p : payloads) EXPECT_EQ(test::receive_datagram(receiver.get()), p);
 }
 
-TEST_F(UnixSend, ZeroOrNegativeLengthSendsNothing) {
-    for (int datalen : {0, -1, INT_MIN}) EXPECT_EQ(unix_socket_send(sender.get(), &to, "x", datalen), 0);
+class UnixSendLength : public UnixSend, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(ZeroOrNegative, UnixSendLength, ::testing::Values(0, -1, INT_MIN));
+
+TEST_P(UnixSendLength, SendsNothingAndReturnsZero) {
+    const Call call = record([&] { return unix_socket_send(sender.get(), &to, "x", GetParam()); });
+    EXPECT_EQ(call.result, 0);
+    EXPECT_EQ(call.out + call.err, "");
     EXPECT_FALSE(test::receive_datagram(receiver.get(), 50));
 }
 
-TEST_F(UnixSend, UnreachableDestinationsFailAtOnceAndSilently) {
+struct Unreachable {
+    const char* name;
+    std::string path;  // inside the fixture's directory; a leading zero byte: abstract
+    int err;
+};
+void PrintTo(const Unreachable& c, std::ostream* os) { *os << c.name; }
+
+class UnixSendUnreachable : public UnixSend, public ::testing::WithParamInterface<Unreachable> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnixSendUnreachable,
+                         ::testing::Values(Unreachable{"NoSocketAtThePath", "nobody", ENOENT},
+                                           Unreachable{"NotASocket", "plain", ECONNREFUSED},
+                                           Unreachable{"AbstractName", std::string("\0name", 5), EINVAL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(UnixSendUnreachable, FailsAtOnceAndSilently) {
     test::write_file(dir.file("plain"), "");
-    sockaddr_un abstract{};
-    abstract.sun_family = AF_UNIX;
-    memcpy(abstract.sun_path + 1, "name", 4);  // a leading zero byte: the abstract namespace
-    struct Case {
-        const char* what;
-        sockaddr_un dest;
-        int err;
-    } cases[] = {
-        {"no socket at the path", test::unix_address(dir.file("nobody")), ENOENT},
-        {"not a socket", test::unix_address(dir.file("plain")), ECONNREFUSED},
-        {"abstract name", abstract, EINVAL},
-    };
-    for (Case& c : cases) {
-        int result = 0;
-        int err = 0;
-        Output out = capture([&] {
-            result = unix_socket_send(sender.get(), &c.dest, "data", 4);
-            err = errno;
-        });
-        EXPECT_EQ(result, -1) << c.what;
-        EXPECT_EQ(err, c.err) << c.what;
-        EXPECT_EQ(out.out + out.err, "") << c.what;
-    }
+    const std::string& name = GetParam().path;
+    sockaddr_un dest{};
+    dest.sun_family = AF_UNIX;
+    const std::string path = name[0] == '\0' ? name : dir.file(name);
+    memcpy(dest.sun_path, path.data(), path.size());
+    const Call call = record([&] { return unix_socket_send(sender.get(), &dest, "data", 4); });
+    EXPECT_THAT(call, FailsWith(GetParam().err));
+    EXPECT_EQ(call.out + call.err, "");
 }
 
 TEST_F(UnixSend, NullDestinationFailsWithEinval) {
-    EXPECT_EQ(unix_socket_send(sender.get(), nullptr, "data", 4), -1);
-    EXPECT_EQ(errno, EINVAL);
+    const Call call = record([&] { return unix_socket_send(sender.get(), nullptr, "data", 4); });
+    EXPECT_THAT(call, FailsWith(EINVAL));
+    EXPECT_EQ(call.out + call.err, "");
+}
+
+// A UDP socket on 127.1.1.1 whose port has no zero byte, so that an
+// address record naming it holds no zero byte either.
+test::Fd peer_without_zero_bytes(uint16_t* port) {
+    for (int tries = 0; tries < 16; ++tries) {
+        test::Fd fd(socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(0x7f010101);
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) break;
+        *port = test::local_port(fd.get());
+        if ((*port & 0xff) != 0 && (*port >> 8) != 0) return fd;
+    }
+    return test::Fd();
+}
+
+TEST_F(UnixSend, RecordOfAnotherFamilySendsNothingAnywhere) {
+    // An IPv4 socket passed by mistake, with a record whose bytes read as an
+    // IPv4 address name a loopback peer: family, port, 127.1.1.1, and eight
+    // non-zero bytes where sin_zero would be. Measured as a path, that is
+    // 14 characters, so the kernel would get all 16 bytes it needs.
+    uint16_t port = 0;
+    test::Fd peer = peer_without_zero_bytes(&port);
+    ASSERT_GE(peer.get(), 0);
+    test::Fd inet(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_un dest{};
+    dest.sun_family = AF_INET;
+    const uint32_t addr = htonl(0x7f010101);
+    memcpy(dest.sun_path, &port, 2);
+    memcpy(dest.sun_path + 2, &addr, 4);
+    memset(dest.sun_path + 6, 'x', 8);
+    const Call call = record([&] { return unix_socket_send(inet.get(), &dest, "astray", 6); });
+    EXPECT_THAT(call, FailsWith(EINVAL));
+    EXPECT_EQ(call.out + call.err, "");
+    EXPECT_FALSE(test::receive_datagram(peer.get(), 200)) << "the datagram reached the loopback peer";
 }
 
 TEST_F(UnixSend, UnterminatedDestinationIsNotReadPastItsEnd) {
@@ -261,14 +339,12 @@ TEST_F(UnixSend, FullReceiverCostsEachSendAboutTheBoundedWait) {
     ASSERT_GT(sent, 0);
     ASSERT_LT(sent, 10000) << "the queue never filled";
     for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
         const auto start = std::chrono::steady_clock::now();
-        int result = 0;
-        Output out = capture([&] { result = unix_socket_send(sender.get(), &to, "more", 4); });
-        const int err = errno;
+        const Call call = record([&] { return unix_socket_send(sender.get(), &to, "more", 4); });
         const auto waited = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(err, EAGAIN);
-        EXPECT_EQ(out.out + out.err, "");
+        EXPECT_THAT(call, FailsWith(EAGAIN));
+        EXPECT_EQ(call.out + call.err, "");
         EXPECT_GE(waited, std::chrono::milliseconds(80));
         EXPECT_LT(waited, std::chrono::milliseconds(1000));
     }
@@ -281,6 +357,7 @@ TEST_F(UnixSend, RefusedOptionPrintsTheSetLineAndLeavesThePathAlone) {
     const std::string path = dir.file("stale");
     test::bound_unix_socket(path);
     for (int option : {SO_SNDTIMEO, SO_SNDBUF}) {
+        SCOPED_TRACE(option == SO_SNDTIMEO ? "SO_SNDTIMEO" : "SO_SNDBUF");
         test::Finished child = test::in_child([&] {
             if (!test::refuse_socket_option(option, ENOPROTOOPT)) return 2;
             const std::set<int> before = test::open_descriptors();

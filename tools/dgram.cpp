@@ -69,9 +69,10 @@ const char* const kSendUsage =
     "  --hex           each line (or FILE) is hex; blanks are ignored\n"
     "  --file FILE     send FILE as one datagram\n";
 
-constexpr size_t kMaxBoundPath = 100;        // the library's limit for a bound path
-constexpr size_t kMaxDestPath = 107;         // what sun_path holds with its zero
-constexpr size_t kReceiveBuffer = 4u << 20;  // the largest datagram the sender's buffer allows
+constexpr size_t kMaxDestPath = sizeof(sockaddr_un::sun_path) - 1;  // what sun_path holds with its zero
+// The largest datagram the library's sender is asked to buffer.
+constexpr size_t kReceiveBuffer = my_socket::unix_send_buffer_size;
+const std::string kPathTooLong = " longer than " + std::to_string(my_socket::max_path_length) + " characters";
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -168,7 +169,7 @@ Options parse(int argc, char** argv) {
             o.connect = true;  // only a connected socket can be tied to an interface
         } else if (a == "--from" && !recv && !udp) {
             o.from = value();
-            if (o.from->size() > kMaxBoundPath) throw UsageError{"--from path longer than 100 characters"};
+            if (o.from->size() > my_socket::max_path_length) throw UsageError{"--from path" + kPathTooLong};
         } else if (a == "--file" && !recv) {
             o.file = value();
         } else {
@@ -180,8 +181,8 @@ Options parse(int argc, char** argv) {
         o.udp.port = htons(static_cast<uint16_t>(parse_long(o.target, 0, 65535, "PORT")));
     else if (o.transport == "udp")
         o.udp = parse_host_port(o.target);
-    else if (o.command == "recv" && o.target.size() > kMaxBoundPath)
-        throw UsageError{"PATH longer than 100 characters"};
+    else if (o.command == "recv" && o.target.size() > my_socket::max_path_length)
+        throw UsageError{"PATH" + kPathTooLong};
     else if (o.target.size() > kMaxDestPath)
         throw UsageError{"PATH longer than 107 characters"};
     return o;

@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <stdio.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +25,12 @@ sockaddr_in inet_address(uint32_t addr, uint16_t port) {
 
 // A full send buffer or a signal before the datagram left: offer it again.
 bool send_retryable(int err) { return err == EAGAIN || err == EINTR; }
+
+// A bad argument, refused before anything is acquired.
+int invalid_argument() {
+    errno = EINVAL;
+    return -1;
+}
 
 // Closes a socket whose set-up failed. The caller keeps the failing call's
 // errno, not whatever close left behind.
@@ -56,64 +62,15 @@ void print_perror(const char* prefix) {
     errno = err;
 }
 
-// The failure paths below are kept out of line, so that a send or receive
-// that succeeds runs only its system call and a few instructions.
-
-// One unconnected datagram and where it goes.
-struct datagram_to {
-    int sockfd;
-    const uint8_t* data;
-    size_t len;
-    sockaddr_in dst_addr;
-};
-
-// After a failed first attempt: the whole datagram again while the error is
-// EAGAIN or EINTR, with no limit and no pause; -1 on any other error.
-[[gnu::cold, gnu::noinline]] int resend_to(const datagram_to* dg) {
-    while (send_retryable(errno)) {
-        const ssize_t sent = sendto(dg->sockfd, dg->data, dg->len, 0, reinterpret_cast<const sockaddr*>(&dg->dst_addr),
-                                    sizeof dg->dst_addr);
-        if (sent != -1) return static_cast<int>(sent);
-    }
-    return -1;
+// The sender's IPv4 address as the kernel wrote it, or 0 when it reported
+// none: a socket of another family passed by mistake has a Unix-domain
+// path there, or nothing at all (TCP).
+uint32_t ipv4_sender(const sockaddr_storage& sa, socklen_t len) {
+    if (len < sizeof(sockaddr_in) || sa.ss_family != AF_INET) return 0;
+    sockaddr_in sender;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled whole by the copy
+    memcpy(&sender, &sa, sizeof sender);
+    return sender.sin_addr.s_addr;
 }
-
-// The connected variant of resend_to, which reports a datagram it gives up
-// on. On a connected socket the error may be the refusal (ICMP) of an
-// earlier datagram, which the kernel reports once, on this call.
-[[gnu::cold, gnu::noinline]] int resend_connected(int sockfd, const uint8_t* data, int datalen) {
-    while (send_retryable(errno)) {
-        const ssize_t sent = send(sockfd, data, static_cast<size_t>(datalen), 0);
-        if (sent != -1) return static_cast<int>(sent);
-    }
-    print_errno_line("udpout_send_connect: loss data ");
-    return -1;
-}
-
-// A bad argument, refused before anything is acquired.
-[[gnu::cold, gnu::noinline]] int invalid_argument() {
-    errno = EINVAL;
-    return -1;
-}
-
-// A Unix-domain send with no destination (-1, EINVAL) or no bytes (0). One
-// test on the hot path serves both.
-[[gnu::cold, gnu::noinline]] int nothing_to_send(const sockaddr_un* dest_un) {
-    return dest_un == nullptr ? invalid_argument() : 0;
-}
-
-[[gnu::cold, gnu::noinline]] int report_recvfrom() {
-    print_perror("recvfrom");
-    return -1;
-}
-
-// The sender's address and where the caller wants it, side by side on the
-// stack, so that the pointer waits across the receive in memory rather than
-// in a saved register.
-struct received_from {
-    sockaddr_storage their_addr;
-    uint32_t* src_ip;
-};
 
 int bind_to_device(int fd, const char* dev) {
     // Cleared whole so that no stack bytes reach the kernel. A name of 16 or
@@ -124,14 +81,9 @@ int bind_to_device(int fd, const char* dev) {
     return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, &interface, sizeof interface);
 }
 
-// The path plus 8 must fit in sun_path (108 bytes).
-constexpr size_t max_path_len = sizeof(sockaddr_un::sun_path) - 8;
-
 int set_sender_options(int sd) {
-    // Every wait inside one send (for room in our own buffer or in the
-    // receiver's queue) ends after 100 ms with EAGAIN.
-    const timeval send_timeout{0, 100000};
-    const int send_buf_size = 4194304;
+    const timeval send_timeout{0, my_socket::unix_send_timeout_us};
+    const int send_buf_size = my_socket::unix_send_buffer_size;
     if (setsockopt(sd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) == -1) return -1;
     return setsockopt(sd, SOL_SOCKET, SO_SNDBUF, &send_buf_size, sizeof send_buf_size);
 }
@@ -157,8 +109,8 @@ int bind_path(int sd, const char* file_name, size_t path_len) {
 // for each failure, and the socket closed again.
 int open_unix_socket(const char* file_name, bool sender) {
     if (file_name == nullptr) return invalid_argument();
-    const size_t path_len = strnlen(file_name, max_path_len + 1);
-    if (path_len > max_path_len) {
+    const size_t path_len = strnlen(file_name, my_socket::max_path_length + 1);
+    if (path_len > my_socket::max_path_length) {
         puts("Unix-domain socket file name too long.");
         errno = ENAMETOOLONG;
         return -1;
@@ -189,13 +141,15 @@ int output_udp_init() { return socket(AF_INET, SOCK_DGRAM, 0); }
 // NOLINTNEXTLINE(readability-non-const-parameter): the parameter types are the interface
 int output_udp_send(int sockfd, uint32_t addr, uint16_t port, uint8_t* data, int datalen) {
     if (datalen <= 0) return 0;  // not even an empty datagram is sent
-    // Kept in one record on the stack rather than in saved registers: only
-    // the retry path reads it again.
-    const datagram_to dg = {sockfd, data, static_cast<size_t>(datalen), inet_address(addr, port)};
-    // A datagram leaves whole or not at all, so one success is the whole of it.
-    const ssize_t sent = sendto(dg.sockfd, dg.data, dg.len, 0, reinterpret_cast<const sockaddr*>(&dg.dst_addr), sizeof dg.dst_addr);
-    if (sent != -1) return static_cast<int>(sent);
-    return resend_to(&dg);
+    const sockaddr_in dst_addr = inet_address(addr, port);
+    // A datagram leaves whole or not at all, so one success is the whole of
+    // it; a stream socket passed by mistake never gets the bytes twice.
+    ssize_t sent = 0;
+    do {
+        sent = sendto(sockfd, data, static_cast<size_t>(datalen), 0, reinterpret_cast<const sockaddr*>(&dst_addr),
+                      sizeof dst_addr);
+    } while (sent == -1 && send_retryable(errno));
+    return static_cast<int>(sent);
 }
 
 void output_udp_clear(int sockfd) { close(sockfd); }
@@ -212,11 +166,17 @@ int output_udp_init_connect(uint32_t addr, uint16_t port, char* dev) {
     return sockfd;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): the parameter types are the interface
 int output_udp_send_connect(int sockfd, uint8_t* data, int datalen) {
     if (datalen <= 0) return 0;
-    const ssize_t sent = send(sockfd, data, static_cast<size_t>(datalen), 0);
-    if (sent != -1) return static_cast<int>(sent);
-    return resend_connected(sockfd, data, datalen);
+    ssize_t sent = 0;
+    do {
+        sent = send(sockfd, data, static_cast<size_t>(datalen), 0);
+    } while (sent == -1 && send_retryable(errno));
+    // On a connected socket the error may be the destination's refusal
+    // (ICMP) of an earlier datagram, which the kernel reports once, here.
+    if (sent == -1) print_errno_line("udpout_send_connect: loss data ");
+    return static_cast<int>(sent);
 }
 
 void output_udp_clear_connect(int sockfd) { close(sockfd); }
@@ -237,19 +197,15 @@ int init_recv_udp_socket(uint16_t port) {
 
 int recv_udp_socket_recv(int sockfd, uint32_t* src_ip, uint8_t* buf, uint32_t buf_size) {
     if (buf == nullptr) return invalid_argument();  // checked before the datagram is taken: it stays queued
-    // Not cleared: on an IPv4 socket the kernel writes the whole sender
-    // address before the one field of it is read.
-    received_from from;  // NOLINT(cppcoreguidelines-pro-type-member-init): see above
-    from.src_ip = src_ip;
-    socklen_t addr_len = sizeof from.their_addr;
-    const ssize_t numbytes =
-        recvfrom(sockfd, buf, buf_size, 0, reinterpret_cast<sockaddr*>(&from.their_addr), &addr_len);
-    if (numbytes == -1) return report_recvfrom();
-    if (from.src_ip != nullptr) {
-        sockaddr_in sender;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled whole by the copy
-        memcpy(&sender, &from.their_addr, sizeof sender);
-        *from.src_ip = sender.sin_addr.s_addr;
+    // Not cleared: only the bytes the kernel reports having written are read.
+    sockaddr_storage their_addr;  // NOLINT(cppcoreguidelines-pro-type-member-init): see above
+    socklen_t addr_len = sizeof their_addr;
+    const ssize_t numbytes = recvfrom(sockfd, buf, buf_size, 0, reinterpret_cast<sockaddr*>(&their_addr), &addr_len);
+    if (numbytes == -1) {
+        print_perror("recvfrom");
+        return -1;
     }
+    if (src_ip != nullptr) *src_ip = ipv4_sender(their_addr, addr_len);
     return static_cast<int>(numbytes);
 }
 
@@ -258,22 +214,31 @@ void input_udp_clear(int sockfd) { close(sockfd); }
 int init_unix_socket(const char* file_name) { return open_unix_socket(file_name, true); }
 
 int unix_socket_send(int un_sd, sockaddr_un* dest_un, const char* data, int datalen) {
-    if (dest_un == nullptr || datalen <= 0) return nothing_to_send(dest_un);
+    // A record of another family would be read by the kernel as an address
+    // of the socket's own family: on an IPv4 socket passed by mistake, the
+    // path bytes would name some host and port.
+    if (dest_un == nullptr || dest_un->sun_family != AF_UNIX) return invalid_argument();
+    if (datalen <= 0) return 0;
     // Measured within the field, so a path without a terminating zero is
     // never read past the record's end. An empty path (an abstract name)
     // gives the family alone, which the kernel refuses.
     const size_t path_len = strnlen(dest_un->sun_path, sizeof dest_un->sun_path);
-    // No retry: a full receiver queue has already cost the 100 ms wait, and
+    // No retry: a full receiver queue has already cost the bounded wait, and
     // the caller decides whether to send again.
-    return static_cast<int>(sendto(un_sd, data, static_cast<size_t>(datalen), 0, reinterpret_cast<const sockaddr*>(dest_un),
+    return static_cast<int>(sendto(un_sd, data, static_cast<size_t>(datalen), 0,
+                                   reinterpret_cast<const sockaddr*>(dest_un),
                                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_len)));
 }
 
 int init_recv_unix_socket(const char* file_name) { return open_unix_socket(file_name, false); }
 
 int recv_unix_socket_recv(int un_sd, char* buf, int buf_len) {
-    if (buf_len < 0) return invalid_argument();  // as a size it would let the kernel write far past buf
+    // Refused before the receive: a null buf would make the kernel drop the
+    // datagram with EFAULT, and a negative length, as a size, would let it
+    // write far past buf.
+    if (buf == nullptr || buf_len < 0) return invalid_argument();
     sockaddr_storage sa;  // NOLINT(cppcoreguidelines-pro-type-member-init): written by the kernel, dropped unread
     socklen_t sa_len = sizeof sa;
-    return static_cast<int>(recvfrom(un_sd, buf, static_cast<size_t>(buf_len), 0, reinterpret_cast<sockaddr*>(&sa), &sa_len));
+    return static_cast<int>(
+        recvfrom(un_sd, buf, static_cast<size_t>(buf_len), 0, reinterpret_cast<sockaddr*>(&sa), &sa_len));
 }

@@ -12,6 +12,7 @@
 #ifndef MY_SOCKET_H
 #define MY_SOCKET_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,6 +20,26 @@
 // The library is built with hidden visibility; only what is declared here is
 // exported, under ordinary C++ linkage (the symbol encodes the parameter types).
 #define MY_SOCKET_API __attribute__((visibility("default")))
+
+// The library's fixed limits. Constants known at compile time: they occupy
+// no storage and export no symbol.
+namespace my_socket {
+
+// The longest path a Unix-domain set-up binds, in characters: the path plus 8
+// must fit in sun_path (108 bytes). A longer one is refused.
+constexpr size_t max_path_length = 100;
+
+// Every wait inside one send on a socket from init_unix_socket (for room in
+// its own buffer or in the receiver's queue) ends after this many
+// microseconds, and the send fails with EAGAIN.
+constexpr long unix_send_timeout_us = 100000;
+
+// The send buffer, in bytes, that init_unix_socket asks for. Linux grants
+// twice the request (capped by net.core.wmem_max), which bounds the largest
+// datagram such a socket sends.
+constexpr int unix_send_buffer_size = 4194304;
+
+}  // namespace my_socket
 
 // ---- Unconnected UDP sender ------------------------------------------------
 
@@ -60,9 +81,10 @@ MY_SOCKET_API int init_recv_udp_socket(uint16_t port);
 
 // Waits for one datagram and stores up to buf_size bytes of it at buf (the
 // rest of a longer one is lost) and its sender's IPv4 address at *src_ip,
-// unless src_ip is null. Returns the count stored. A null buf returns -1
-// (EINVAL) silently, leaving the datagram queued; a failed receive prints
-// "recvfrom: <error text>" on the standard error and returns -1.
+// unless src_ip is null; a sender with no IPv4 address (a socket of another
+// family passed by mistake) writes 0 there. Returns the count stored. A null
+// buf returns -1 (EINVAL) silently, leaving the datagram queued; a failed
+// receive prints "recvfrom: <error text>" on the standard error and returns -1.
 MY_SOCKET_API int recv_udp_socket_recv(int sockfd, uint32_t* src_ip, uint8_t* buf, uint32_t buf_size);
 
 // Closes the socket; reports nothing.
@@ -70,9 +92,10 @@ MY_SOCKET_API void input_udp_clear(int sockfd);
 
 // ---- Unix-domain sender ----------------------------------------------------
 
-// A new Unix-domain datagram socket bound at file_name (at most 100
-// characters), whose every send waits at most 100 ms, with a 4 MiB send
-// buffer requested. A socket file left at the path is removed first; any
+// A new Unix-domain datagram socket bound at file_name (at most
+// max_path_length characters), whose every send waits at most
+// unix_send_timeout_us, with unix_send_buffer_size bytes of send buffer
+// requested. A socket file left at the path is removed first; any
 // other file there stays and fails the bind. On failure prints one line on
 // the standard output ("Unix-domain socket file name too long.",
 // "Get Unix-domain socket error:<text>", "Set Unix-domain socket error:<text>"
@@ -81,10 +104,11 @@ MY_SOCKET_API void input_udp_clear(int sockfd);
 // the socket file stays until the next set-up on the path.
 MY_SOCKET_API int init_unix_socket(const char* file_name);
 
-// Sends data[0..datalen) as one datagram to the socket at dest_un->sun_path
-// (sun_family AF_UNIX). Returns datalen once sent; 0, sending nothing, when
-// datalen <= 0; -1 on any error, silently and without retry (a full receiver
-// fails the send with EAGAIN after the 100 ms wait).
+// Sends data[0..datalen) as one datagram to the socket at dest_un->sun_path.
+// Returns datalen once sent; 0, sending nothing, when datalen <= 0; -1 on any
+// error, silently and without retry (a full receiver fails the send with
+// EAGAIN after the 100 ms wait). A null dest_un, or one whose sun_family is
+// not AF_UNIX, returns -1 (EINVAL) and sends nothing.
 MY_SOCKET_API int unix_socket_send(int un_sd, sockaddr_un* dest_un, const char* data, int datalen);
 
 // ---- Unix-domain receiver --------------------------------------------------
@@ -96,7 +120,8 @@ MY_SOCKET_API int init_recv_unix_socket(const char* file_name);
 
 // Waits for one datagram and stores up to buf_len bytes of it at buf (the
 // rest of a longer one is lost). Returns the count stored, or -1 silently;
-// a negative buf_len returns -1 (EINVAL). The sender is not reported.
+// a null buf or a negative buf_len returns -1 (EINVAL), leaving the datagram
+// queued. The sender is not reported.
 MY_SOCKET_API int recv_unix_socket_recv(int un_sd, char* buf, int buf_len);
 
 #endif

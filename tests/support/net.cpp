@@ -1,0 +1,182 @@
+#include "support/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace test {
+
+uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+namespace {
+
+sockaddr_in loopback_address(uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = port;
+    sa.sin_addr.s_addr = loopback();
+    return sa;
+}
+
+Fd bound_udp_socket() {
+    Fd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in sa = loopback_address(0);
+    if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+        throw std::runtime_error("cannot bind a loopback UDP socket");
+    return fd;
+}
+
+}  // namespace
+
+uint16_t local_port(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) throw std::runtime_error("getsockname failed");
+    return sa.sin_port;
+}
+
+uint16_t unused_udp_port() { return local_port(bound_udp_socket().get()); }
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+UdpPeer::UdpPeer() : fd_(bound_udp_socket()), port_(local_port(fd_.get())) {}
+
+std::optional<Datagram> UdpPeer::receive(int timeout_ms) const {
+    if (!readable(fd(), timeout_ms)) return std::nullopt;
+    Datagram d;
+    d.bytes.resize(65536);
+    socklen_t len = sizeof d.from;
+    const ssize_t n =
+        recvfrom(fd(), d.bytes.data(), d.bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&d.from), &len);
+    if (n < 0) return std::nullopt;
+    d.bytes.resize(static_cast<size_t>(n));
+    return d;
+}
+
+void UdpPeer::send_to(uint16_t port, const std::string& payload) const {
+    const sockaddr_in sa = loopback_address(port);
+    if (sendto(fd(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) !=
+        static_cast<ssize_t>(payload.size()))
+        throw std::runtime_error("UdpPeer::send_to failed");
+}
+
+bool readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1;
+}
+
+sockaddr_un unix_address(const std::string& path) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (path.size() >= sizeof un.sun_path) throw std::runtime_error("unix path too long: " + path);
+    memcpy(un.sun_path, path.data(), path.size());
+    return un;
+}
+
+Fd unix_socket() {
+    Fd fd(socket(AF_UNIX, SOCK_DGRAM, 0));
+    if (fd.get() < 0) throw std::runtime_error("cannot create a Unix-domain socket");
+    return fd;
+}
+
+Fd bound_unix_socket(const std::string& path) {
+    Fd fd = unix_socket();
+    const sockaddr_un un = unix_address(path);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&un), sizeof un) != 0)
+        throw std::runtime_error("cannot bind " + path);
+    return fd;
+}
+
+std::optional<std::string> receive_datagram(int fd, int timeout_ms) {
+    if (!readable(fd, timeout_ms)) return std::nullopt;
+    std::string buf(65536, '\0');
+    const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+bool send_unix(int fd, const std::string& path, const std::string& payload) {
+    const sockaddr_un to = unix_address(path);
+    return sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(payload.size());
+}
+
+std::vector<std::string> drain(int fd, size_t max, int idle_ms) {
+    std::vector<std::string> got;
+    while (got.size() < max) {
+        std::optional<std::string> d = receive_datagram(fd, idle_ms);
+        if (!d) break;
+        got.push_back(std::move(*d));
+    }
+    return got;
+}
+
+void set_receive_buffer(int fd, int bytes) {
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+namespace {
+
+void ip(const std::string& args) {
+    const std::string command = "ip " + args + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+}  // namespace
+
+std::string NetnsPair::unavailable() {
+    if (geteuid() != 0) return "network namespaces need root";
+    if (std::system("ip -V >/dev/null 2>&1") != 0) return "iproute2's ip is not installed";
+    return "";
+}
+
+NetnsPair::NetnsPair()
+    : a_("my_socket_" + std::to_string(getpid()) + "_a"), b_("my_socket_" + std::to_string(getpid()) + "_b") {
+    try {
+        ip("netns add " + a_);
+        ip("netns add " + b_);
+        ip("-n " + a_ + " link add veth0 type veth peer name veth0 netns " + b_);
+        ip("-n " + a_ + " link add " + kOtherDevice + " type veth peer name side1");
+        ip("-n " + a_ + " addr add 10.77.0.1/24 dev veth0");
+        ip("-n " + b_ + " addr add 10.77.0.2/24 dev veth0");
+        ip("-n " + a_ + " addr add 10.77.1.1/24 dev " + kOtherDevice);
+        for (const std::string dev : {"lo", "veth0", kOtherDevice, "side1"}) ip("-n " + a_ + " link set " + dev + " up");
+        for (const std::string dev : {"lo", "veth0"}) ip("-n " + b_ + " link set " + dev + " up");
+    } catch (...) {
+        remove();
+        throw;
+    }
+}
+
+NetnsPair::~NetnsPair() { remove(); }
+
+void NetnsPair::remove() const {
+    // Deleting a namespace takes its interfaces with it.
+    for (const std::string& name : {a_, b_}) {
+        const int ignored = std::system(("ip netns del " + name + " >/dev/null 2>&1").c_str());
+        (void)ignored;
+    }
+}
+
+uint32_t NetnsPair::a_addr() const { return htonl(0x0a4d0001); }
+uint32_t NetnsPair::b_addr() const { return htonl(0x0a4d0002); }
+
+void NetnsPair::enter(const std::string& name, const std::function<void()>& fn) const {
+    Fd home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    Fd there(open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (home.get() < 0 || there.get() < 0 || setns(there.get(), CLONE_NEWNET) != 0)
+        throw std::runtime_error("cannot enter namespace " + name);
+    fn();
+    if (setns(home.get(), CLONE_NEWNET) != 0) std::abort();  // the rest of the suite would run in the wrong place
+}
+
+}  // namespace test

@@ -1,0 +1,85 @@
+// Peers on loopback and on Unix-domain paths, written with the plain system
+// calls, and network namespaces made for one test.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/un.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fd.h"
+
+namespace test {
+
+uint32_t loopback();          // 127.0.0.1, network byte order
+uint16_t local_port(int fd);  // bound port, network byte order
+uint16_t unused_udp_port();   // a loopback port with nobody bound to it
+std::vector<uint8_t> bytes(const std::string& s);
+
+struct Datagram {
+    std::vector<uint8_t> bytes;
+    sockaddr_in from{};
+};
+
+// A UDP socket on 127.0.0.1 at a port the kernel chose.
+class UdpPeer {
+public:
+    UdpPeer();
+    int fd() const { return fd_.get(); }
+    uint16_t port() const { return port_; }  // network byte order
+    // The next datagram, or nothing within timeout_ms.
+    std::optional<Datagram> receive(int timeout_ms = 2000) const;
+    void send_to(uint16_t port, const std::string& payload) const;
+
+private:
+    Fd fd_;
+    uint16_t port_;
+};
+
+// True when a datagram is readable on fd within timeout_ms.
+bool readable(int fd, int timeout_ms);
+
+sockaddr_un unix_address(const std::string& path);
+Fd unix_socket();                               // unbound
+Fd bound_unix_socket(const std::string& path);  // bound to path
+// The next datagram on any datagram socket, or nothing within timeout_ms.
+std::optional<std::string> receive_datagram(int fd, int timeout_ms = 2000);
+// Sends payload from fd to the socket at path; true when it left whole.
+bool send_unix(int fd, const std::string& path, const std::string& payload);
+
+// Reads datagrams from fd until `max` have come or none comes for idle_ms.
+std::vector<std::string> drain(int fd, size_t max, int idle_ms = 1000);
+// Asks for a receive buffer of `bytes`, beyond rmem_max where root may.
+void set_receive_buffer(int fd, int bytes);
+
+// Two network namespaces made for one test and removed with it: "a" and "b"
+// joined by a veth pair (veth0 in each, 10.77.0.1 and 10.77.0.2), and in "a"
+// a second veth pair whose end has a 15-character name, 10.77.1.1. Nothing
+// sent there can leave the host.
+class NetnsPair {
+public:
+    static constexpr const char* kOtherDevice = "abcdefghijklmno";
+    // Empty when the namespaces can be made here, else why not.
+    static std::string unavailable();
+    NetnsPair();
+    ~NetnsPair();
+    NetnsPair(const NetnsPair&) = delete;
+    NetnsPair& operator=(const NetnsPair&) = delete;
+    uint32_t a_addr() const;  // network byte order
+    uint32_t b_addr() const;
+    // Runs fn with this thread in namespace a or b; sockets made there stay there.
+    void in_a(const std::function<void()>& fn) const { enter(a_, fn); }
+    void in_b(const std::function<void()>& fn) const { enter(b_, fn); }
+
+private:
+    void enter(const std::string& name, const std::function<void()>& fn) const;
+    void remove() const;
+    std::string a_;
+    std::string b_;
+};
+
+}  // namespace test

@@ -1,0 +1,138 @@
+#include "support/process.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+namespace test {
+
+namespace {
+
+int exit_code_of(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
+}  // namespace
+
+Output capture(const std::function<void()>& fn) {
+    Fd out = anonymous_file();
+    Fd err = anonymous_file();
+    fflush(stdout);
+    fflush(stderr);
+    Fd saved_out(dup(STDOUT_FILENO));
+    Fd saved_err(dup(STDERR_FILENO));
+    dup2(out.get(), STDOUT_FILENO);
+    dup2(err.get(), STDERR_FILENO);
+    fn();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out.get(), STDOUT_FILENO);
+    dup2(saved_err.get(), STDERR_FILENO);
+    return {read_all(out.get()), read_all(err.get())};
+}
+
+Call record(const std::function<int()>& fn) {
+    Call call;
+    const Output output = capture([&] {
+        errno = 0;
+        call.result = fn();
+        call.error = errno;
+    });
+    call.out = output.out;
+    call.err = output.err;
+    return call;
+}
+
+void PrintTo(const Call& call, std::ostream* os) {
+    *os << "result " << call.result << ", errno " << (call.error == 0 ? "0" : strerrorname_np(call.error))
+        << ", stdout \"" << call.out << "\", stderr \"" << call.err << "\"";
+}
+
+Finished in_child(const std::function<int()>& fn) {
+    Fd out = anonymous_file();
+    Fd err = anonymous_file();
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(out.get(), STDOUT_FILENO);
+        dup2(err.get(), STDERR_FILENO);
+        const int code = fn();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(code);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {exit_code_of(status), {read_all(out.get()), read_all(err.get())}};
+}
+
+void in_threads(int threads, const std::function<void(int)>& fn) {
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back(fn, i);
+    for (std::thread& t : pool) t.join();
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& input)
+    : out_(anonymous_file()), err_(anonymous_file()) {
+    Fd in = anonymous_file();
+    if (write(in.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        throw std::runtime_error("cannot write the input");
+    lseek(in.get(), 0, SEEK_SET);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_.get(), STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+}
+
+Process::~Process() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string Process::err_so_far() const { return read_all(err_.get()); }
+
+bool Process::wait_for_err(const std::string& text, int timeout_ms) const {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (err_so_far().find(text) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+Finished Process::finish(int timeout_ms) {
+    int status = 0;
+    for (int waited = 0;; waited += 5) {
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (waited >= timeout_ms) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        usleep(5000);
+    }
+    pid_ = -1;
+    return {exit_code_of(status), {read_all(out_.get()), read_all(err_.get())}};
+}
+
+Finished run_program(const std::vector<std::string>& argv, const std::string& input, int timeout_ms) {
+    return Process(argv, input).finish(timeout_ms);
+}
+
+}  // namespace test

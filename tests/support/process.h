@@ -1,0 +1,81 @@
+// What code prints and what it leaves in errno, and programs and children
+// run to their end.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <string.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/fd.h"
+
+namespace test {
+
+struct Output {
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs fn with the standard output and error redirected into files.
+Output capture(const std::function<void()>& fn);
+
+// One call of a library function and what it left behind.
+struct Call {
+    int result = 0;
+    int error = 0;    // errno as the call left it, read before anything else runs
+    std::string out;  // what it printed on the standard output
+    std::string err;  // and on the standard error
+};
+void PrintTo(const Call& call, std::ostream* os);
+
+// Runs fn under capture(), errno cleared before it and read right after it.
+Call record(const std::function<int()>& fn);
+
+MATCHER_P(FailsWith, error, std::string(negation ? "does not fail" : "fails") + " with " + strerrorname_np(error)) {
+    return arg.result == -1 && arg.error == error;
+}
+
+// A process run to its end: its exit code (-1 when it did not exit
+// normally) and what it printed.
+struct Finished {
+    int exit_code = -1;
+    Output output;
+};
+
+// Runs fn in a forked child, where rlimits, credentials and filters can be
+// changed without touching the test process; fn's result is the exit code.
+Finished in_child(const std::function<int()>& fn);
+
+// Runs fn(0) .. fn(threads - 1) at once, each on its own thread.
+void in_threads(int threads, const std::function<void(int)>& fn);
+
+// A program started with its arguments and standard input (a file holding
+// `input`), its output going to files. Killed if it outlives the bound.
+class Process {
+public:
+    explicit Process(const std::vector<std::string>& argv, const std::string& input = "");
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    pid_t pid() const { return pid_; }
+    // What it has written to its standard error so far.
+    std::string err_so_far() const;
+    // Waits until its standard error holds `text`; false after timeout_ms.
+    bool wait_for_err(const std::string& text, int timeout_ms = 5000) const;
+    // Waits for it to end (killing it after timeout_ms) and collects its output.
+    Finished finish(int timeout_ms = 10000);
+
+private:
+    pid_t pid_ = -1;
+    Fd out_;
+    Fd err_;
+};
+
+// Runs a program to its end.
+Finished run_program(const std::vector<std::string>& argv, const std::string& input = "", int timeout_ms = 10000);
+
+}  // namespace test
