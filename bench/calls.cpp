@@ -27,13 +27,7 @@ uint32_t sender_ip;
 extern "C" {
 
 __attribute__((noinline)) void measured_udp_send_raw(int n) {
-    for (int i = 0; i < n; ++i) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = port;
-        to.sin_addr.s_addr = addr;
-        sendto(fd, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
+    for (int i = 0; i < n; ++i) bench::raw_sendto(fd, addr, port, data, sizeof data);
 }
 __attribute__((noinline)) void measured_udp_send_lib(int n) {
     for (int i = 0; i < n; ++i) output_udp_send(fd, addr, port, data, sizeof data);
@@ -76,9 +70,12 @@ __attribute__((noinline)) void measured_unix_recv_lib(int n) {
 
 }  // extern "C"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: my_socket_calls udp_send|udp_send_connected|udp_recv|unix_send|unix_recv raw|lib N\n");
+        std::fprintf(stderr,
+                     "usage: my_socket_calls udp_send|udp_send_connected|udp_recv|unix_send|unix_recv raw|lib N\n");
         return 2;
     }
     const std::string function = argv[1];
@@ -95,7 +92,7 @@ int main(int argc, char** argv) {
         (lib ? measured_udp_send_lib : measured_udp_send_raw)(n);
     } else if (function == "udp_send_connected") {
         fd = lib ? output_udp_init_connect(addr, port, nullptr) : socket(AF_INET, SOCK_DGRAM, 0);
-        if (!lib) connect(fd, reinterpret_cast<const sockaddr*>(&udp_to), sizeof udp_to);
+        if (!lib) bench::check(connect(fd, reinterpret_cast<const sockaddr*>(&udp_to), sizeof udp_to) == 0, "connect");
         (lib ? measured_udp_send_connected_lib : measured_udp_send_connected_raw)(n);
     } else if (function == "udp_recv") {
         bench::UdpSocket receiver;
@@ -139,4 +136,15 @@ int main(int argc, char** argv) {
     }
     if (fd >= 0) close(fd);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "my_socket_calls: %s\n", e.what());
+        return 1;
+    }
 }

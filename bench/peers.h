@@ -26,12 +26,22 @@ inline void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-inline sockaddr_in loopback_address(uint16_t port) {
+// An IPv4 socket address, built as the library builds it on every call.
+inline sockaddr_in inet_address(uint32_t addr, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = port;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = addr;
     return a;
+}
+
+inline sockaddr_in loopback_address(uint16_t port) { return inet_address(htonl(INADDR_LOOPBACK), port); }
+
+// The raw counterpart of output_udp_send: the address built afresh, then
+// one sendto.
+inline ssize_t raw_sendto(int fd, uint32_t addr, uint16_t port, const void* data, size_t size) {
+    const sockaddr_in to = inet_address(addr, port);
+    return sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 // A UDP socket on 127.0.0.1 at a port the kernel chose, closed with the object.
@@ -68,11 +78,6 @@ inline void fill_until_dropping(const UdpSocket& sink, size_t size) {
     for (size_t sent = 0; sent < static_cast<size_t>(rcvbuf) * 2 / std::max<size_t>(size, 256) + 64; ++sent)
         sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     close(fd);
-}
-
-inline void set_receive_timeout(int fd, int ms) {
-    timeval t{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
 }
 
 // A private directory with two socket paths in it, removed with the object.
@@ -112,7 +117,8 @@ inline int bound_unix_socket(const std::string& path) {
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.data(), path.size());
     unlink(path.c_str());
-    check(bind(fd, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())) == 0,
+    check(bind(fd, reinterpret_cast<sockaddr*>(&a),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())) == 0,
           "bind");
     return fd;
 }
@@ -137,7 +143,8 @@ public:
             sockaddr_storage from{};
             while (!stop_.load(std::memory_order_relaxed)) {
                 socklen_t len = sizeof from;
-                const ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+                const ssize_t n =
+                    recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n >= 0) sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
             }
         });
