@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# The whole test suite: the ordinary build with warnings as errors, the same
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent
-# tests under ThreadSanitizer, static checks of the library source, a bounded
-# fuzzing run, and a smoke run of the benchmarks so that they never rot. Any
-# failure fails the script.
+# The whole test suite: the format check, the ordinary build with warnings as
+# errors and clang-tidy on every target, the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent tests under
+# ThreadSanitizer, cppcheck, a bounded fuzzing run, and a smoke run of the
+# benchmarks so that they never rot. Installs the Debian packages it needs
+# first (scripts/packages). Any failure fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+scripts/install-packages build check
+
 fuzz_seconds=${FUZZ_SECONDS:-30}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 step() { printf '\n=== %s\n' "$*"; }
 
@@ -16,7 +20,10 @@ trap 'rm -rf "$work"' EXIT
 # Each suite's output also goes to a log, from which the closing line counts.
 suite() { cmake --workflow --preset "$1" 2>&1 | tee -a "$work/tests.log"; }
 
-step "build and test (warnings as errors)"
+step "format (.clang-format)"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+step "build and test (warnings as errors, clang-tidy on every target)"
 suite ci
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
@@ -25,10 +32,9 @@ suite asan
 step "ThreadSanitizer (concurrent tests)"
 suite tsan
 
-step "clang-tidy and cppcheck on the library"
-clang-tidy --quiet -p build/ci src/support/socket/src/my_socket.cpp
+step "cppcheck on the library and the tool"
 cppcheck --enable=all --inline-suppr --error-exitcode=1 --quiet --std=c++17 --language=c++ \
-  --suppress=missingIncludeSystem --suppress=unusedFunction src/support/socket/src/
+  -I src/support/socket/src --suppress=missingIncludeSystem --suppress=unusedFunction src/ tools/
 
 step "fuzzing for ${fuzz_seconds}s"
 cmake --preset fuzz

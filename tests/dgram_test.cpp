@@ -12,8 +12,8 @@
 
 namespace {
 
-using test::FileType;
 using test::file_type;
+using test::FileType;
 using test::Finished;
 
 const std::string kDgram = DGRAM_PROGRAM;
@@ -49,7 +49,11 @@ TEST_F(Dgram, SendsEachLineOverUdpAsOneDatagram) {
         {{"send", "udp", to}, "first line\n\nsecond\n", {"first line", "second"}},
         {{"send", "udp", to, "--connect"}, "connected\n", {"connected"}},
         {{"send", "udp", to, "--dev", "lo"}, "on lo\n", {"on lo"}},
-        {{"send", "udp", to, "--hex"}, "00ff41 42\n", {std::string("\0\xff" "AB", 4)}},
+        {{"send", "udp", to, "--hex"},
+         "00ff41 42\n",
+         {std::string("\0\xff"
+                      "AB",
+                      4)}},
     };
     for (const Case& c : cases) {
         Finished r = test::run_program(dgram(c.args), c.input);
@@ -140,7 +144,8 @@ TEST_F(Dgram, FailuresShowTheLibrarysLineAndAMessage) {
     const std::string port = std::to_string(ntohs(test::local_port(taken.get())));
     Finished bind = test::run_program(dgram({"recv", "udp", port}));
     EXPECT_EQ(bind.exit_code, 1);
-    EXPECT_EQ(bind.output.err, "listener: bind: Address already in use\ndgram: cannot receive on udp port " + port + "\n");
+    EXPECT_EQ(bind.output.err,
+              "listener: bind: Address already in use\ndgram: cannot receive on udp port " + port + "\n");
 
     Finished nobody = test::run_program(dgram({"send", "unix", dir.file("nobody")}), "lost\n");
     EXPECT_EQ(nobody.exit_code, 1);
@@ -161,11 +166,12 @@ TEST_F(Dgram, FailuresShowTheLibrarysLineAndAMessage) {
     const uint16_t refused = test::unused_udp_port();
     std::string many_lines;
     for (int i = 0; i < 50; ++i) many_lines += "line\n";
-    Finished loss = test::run_program(dgram({"send", "udp", "127.0.0.1:" + std::to_string(ntohs(refused)), "--connect"}),
-                         many_lines);
+    Finished loss = test::run_program(
+        dgram({"send", "udp", "127.0.0.1:" + std::to_string(ntohs(refused)), "--connect"}), many_lines);
     EXPECT_EQ(loss.exit_code, 1);
     EXPECT_EQ(loss.output.out, "udpout_send_connect: loss data Connection refused\n");
-    EXPECT_EQ(loss.output.err, "dgram: send to 127.0.0.1:" + std::to_string(ntohs(refused)) + " failed: Connection refused\n");
+    EXPECT_EQ(loss.output.err,
+              "dgram: send to 127.0.0.1:" + std::to_string(ntohs(refused)) + " failed: Connection refused\n");
 }
 
 TEST_F(Dgram, BadArgumentsGiveOneLineAndStatusTwo) {

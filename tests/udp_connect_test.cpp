@@ -159,7 +159,8 @@ class UdpConnectRetry : public UdpConnect, public ::testing::WithParamInterface<
 
 INSTANTIATE_TEST_SUITE_P(Cases, UdpConnectRetry,
                          ::testing::Values(Retry{"Eintr", EINTR, 3, 4, 4, ""}, Retry{"Eagain", EAGAIN, 3, 4, 4, ""},
-                                           Retry{"EnobufsNot", ENOBUFS, 1, -1, 1, kLoss + "No buffer space available\n"},
+                                           Retry{"EnobufsNot", ENOBUFS, 1, -1, 1,
+                                                 kLoss + "No buffer space available\n"},
                                            Retry{"EmsgsizeNot", EMSGSIZE, 1, -1, 1, kLoss + "Message too long\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -296,11 +297,13 @@ TEST_F(UdpConnect, ConcurrentSendsOnOneDescriptorLeaveAsWholeDatagrams) {
     test::in_threads(kThreads, [&](int t) {
         for (int i = 0; i < kEach; ++i) {
             std::string d = test::stamped(static_cast<uint32_t>(t * kEach + i), 100 + static_cast<size_t>(i) * 5);
-            EXPECT_EQ(output_udp_send_connect(fd.get(), reinterpret_cast<uint8_t*>(d.data()), static_cast<int>(d.size())),
-                      static_cast<int>(d.size()));
+            EXPECT_EQ(
+                output_udp_send_connect(fd.get(), reinterpret_cast<uint8_t*>(d.data()), static_cast<int>(d.size())),
+                static_cast<int>(d.size()));
         }
     });
-    EXPECT_EQ(test::stamps_received_once(test::drain(peer.fd(), kThreads * kEach)).size(), size_t{kThreads * kEach});
+    EXPECT_EQ(test::stamps_received_once(test::drain(peer.fd(), size_t{kThreads} * kEach)).size(),
+              size_t{kThreads} * kEach);
 }
 
 }  // namespace

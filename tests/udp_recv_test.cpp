@@ -31,7 +31,9 @@ protected:
     Call receive(uint32_t size = sizeof(buf)) {
         return record([&] { return recv_udp_socket_recv(receiver.get(), &src_ip, buf, size); });
     }
-    std::string received(int n) const { return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)); }
+    std::string received(int n) const {
+        return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    }
 };
 
 TEST_F(UdpRecv, ReceivesTheBytesAndTheSendersAddress) {

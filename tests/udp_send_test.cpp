@@ -37,9 +37,8 @@ TEST_P(UdpSendSize, DeliversTheBytesExactlyToTheGivenAddressAndPort) {
     for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 7);  // zeros and 0xff included
     // The port comes straight from getsockname, in network byte order; a
     // library that converted it would send elsewhere.
-    const Call call = record([&] {
-        return output_udp_send(sender.get(), loopback(), peer.port(), payload.data(), static_cast<int>(size));
-    });
+    const Call call = record(
+        [&] { return output_udp_send(sender.get(), loopback(), peer.port(), payload.data(), static_cast<int>(size)); });
     EXPECT_EQ(call.result, static_cast<int>(size));
     EXPECT_EQ(call.out + call.err, "");
     auto got = peer.receive();
@@ -81,12 +80,11 @@ void PrintTo(const PlatformError& c, std::ostream* os) { *os << c.name; }
 
 class UdpSendError : public UdpSend, public ::testing::WithParamInterface<PlatformError> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UdpSendError,
-    ::testing::Values(PlatformError{"BroadcastWithoutPermission", 0xffffffffu, 8, EACCES},
-                      // one byte more than an IPv4 UDP datagram holds
-                      PlatformError{"DatagramTooLarge", test::loopback(), 65508, EMSGSIZE}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UdpSendError,
+                         ::testing::Values(PlatformError{"BroadcastWithoutPermission", 0xffffffffu, 8, EACCES},
+                                           // one byte more than an IPv4 UDP datagram holds
+                                           PlatformError{"DatagramTooLarge", test::loopback(), 65508, EMSGSIZE}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(UdpSendError, ReturnsMinusOneSilentlyAndLeavesTheSocketUsable) {
     std::vector<uint8_t> big(65508);
@@ -173,7 +171,8 @@ TEST_F(UdpSend, ConcurrentSendsOnOneDescriptorLeaveAsWholeDatagrams) {
                       static_cast<int>(d.size()));
         }
     });
-    EXPECT_EQ(test::stamps_received_once(test::drain(peer.fd(), kThreads * kEach)).size(), size_t{kThreads * kEach});
+    EXPECT_EQ(test::stamps_received_once(test::drain(peer.fd(), size_t{kThreads} * kEach)).size(),
+              size_t{kThreads} * kEach);
 }
 
 }  // namespace

@@ -84,8 +84,7 @@ void PrintTo(const BadBuffer& c, std::ostream* os) { *os << c.name; }
 class UnixRecvBadBuffer : public UnixRecv, public ::testing::WithParamInterface<BadBuffer> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnixRecvBadBuffer,
-                         ::testing::Values(BadBuffer{"NegativeCapacity", false, -1},
-                                           BadBuffer{"NullBuffer", true, 8}),
+                         ::testing::Values(BadBuffer{"NegativeCapacity", false, -1}, BadBuffer{"NullBuffer", true, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(UnixRecvBadBuffer, FailsWithEinvalSilentlyAndLeavesTheDatagram) {
@@ -93,9 +92,8 @@ TEST_P(UnixRecvBadBuffer, FailsWithEinvalSilentlyAndLeavesTheDatagram) {
     ASSERT_TRUE(test::send_unix(client.get(), path, "kept"));
     ASSERT_TRUE(test::readable(receiver.get(), 2000));
     char buf[8];
-    const Call call = record([&] {
-        return recv_unix_socket_recv(receiver.get(), GetParam().null ? nullptr : buf, GetParam().buf_len);
-    });
+    const Call call = record(
+        [&] { return recv_unix_socket_recv(receiver.get(), GetParam().null ? nullptr : buf, GetParam().buf_len); });
     EXPECT_THAT(call, FailsWith(EINVAL));
     EXPECT_EQ(call.out + call.err, "");
     EXPECT_EQ(test::receive_datagram(receiver.get(), 200), "kept");

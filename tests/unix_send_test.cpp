@@ -27,8 +27,8 @@ namespace {
 using test::Call;
 using test::capture;
 using test::FailsWith;
-using test::FileType;
 using test::file_type;
+using test::FileType;
 using test::Output;
 using test::record;
 
@@ -77,8 +77,7 @@ TEST_P(UnixBinding, AcceptsAPathOfTheLongestLength) {
 
 // Paths over the limit: one more character, the most sun_path could hold
 // with its zero, and far more.
-class UnixBindingTooLong : public test::SocketTest,
-                           public ::testing::WithParamInterface<std::tuple<SetUp, size_t>> {
+class UnixBindingTooLong : public test::SocketTest, public ::testing::WithParamInterface<std::tuple<SetUp, size_t>> {
 protected:
     test::TempDir dir;
 };
@@ -111,8 +110,7 @@ TEST_P(UnixBinding, ReplacesAStaleSocketFile) {
 }
 
 // What is at the path when it is not a socket file: it stays as it is.
-class UnixBindingOccupied : public test::SocketTest,
-                            public ::testing::WithParamInterface<std::tuple<SetUp, FileType>> {
+class UnixBindingOccupied : public test::SocketTest, public ::testing::WithParamInterface<std::tuple<SetUp, FileType>> {
 protected:
     test::TempDir dir;
 };
@@ -225,7 +223,8 @@ TEST_F(UnixSend, DeliversEachDatagramWholeAndInOrder) {
     const std::string payloads[] = {"first", std::string("with\0zero", 9), std::string(8192, '\xab'), "last"};
     for (const std::string& p : payloads) {
         Output out = capture([&] {
-            EXPECT_EQ(unix_socket_send(sender.get(), &to, p.data(), static_cast<int>(p.size())), static_cast<int>(p.size()));
+            EXPECT_EQ(unix_socket_send(sender.get(), &to, p.data(), static_cast<int>(p.size())),
+                      static_cast<int>(p.size()));
         });
         EXPECT_EQ(out.out + out.err, "");
     }
@@ -380,7 +379,8 @@ namespace {
 
 // Sends `each` stamped datagrams from each of `threads` threads on one
 // descriptor; returns the sequence numbers whose send reported the length.
-std::set<uint32_t> send_concurrently(int fd, sockaddr_un* to, int threads, int each, std::chrono::milliseconds* longest) {
+std::set<uint32_t> send_concurrently(int fd, sockaddr_un* to, int threads, int each,
+                                     std::chrono::milliseconds* longest) {
     std::mutex lock;
     std::set<uint32_t> sent;
     test::in_threads(threads, [&](int t) {
@@ -390,7 +390,8 @@ std::set<uint32_t> send_concurrently(int fd, sockaddr_un* to, int threads, int e
             const auto start = std::chrono::steady_clock::now();
             const int result = unix_socket_send(fd, to, d.data(), static_cast<int>(d.size()));
             const int err = errno;
-            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             std::lock_guard<std::mutex> guard(lock);
             *longest = std::max(*longest, took);
             if (result == static_cast<int>(d.size()))
@@ -406,12 +407,12 @@ TEST_F(UnixSend, ConcurrentSendsToADrainingReceiverArriveExactlyOnce) {
     constexpr int kThreads = 4;
     constexpr int kEach = 500;
     std::vector<std::string> got;
-    std::thread reader([&] { got = test::drain(receiver.get(), kThreads * kEach, 2000); });
+    std::thread reader([&] { got = test::drain(receiver.get(), size_t{kThreads} * kEach, 2000); });
     std::chrono::milliseconds longest{0};
     const std::set<uint32_t> sent = send_concurrently(sender.get(), &to, kThreads, kEach, &longest);
     reader.join();
     EXPECT_EQ(test::stamps_received_once(got), sent);
-    EXPECT_GT(sent.size(), size_t{kThreads * kEach / 2});
+    EXPECT_GT(sent.size(), size_t{kThreads} * kEach / 2);
 }
 
 TEST_F(UnixSend, ConcurrentSendsToAStalledReceiverFailWithinTheWaitAndLoseNothing) {
@@ -419,9 +420,9 @@ TEST_F(UnixSend, ConcurrentSendsToAStalledReceiverFailWithinTheWaitAndLoseNothin
     constexpr int kEach = 8;
     std::chrono::milliseconds longest{0};
     const std::set<uint32_t> sent = send_concurrently(sender.get(), &to, kThreads, kEach, &longest);
-    EXPECT_LT(sent.size(), size_t{kThreads * kEach}) << "the queue should have filled";
+    EXPECT_LT(sent.size(), size_t{kThreads} * kEach) << "the queue should have filled";
     EXPECT_LT(longest, std::chrono::milliseconds(1000)) << "a send waited past its bound";
-    EXPECT_EQ(test::stamps_received_once(test::drain(receiver.get(), kThreads * kEach, 200)), sent);
+    EXPECT_EQ(test::stamps_received_once(test::drain(receiver.get(), size_t{kThreads} * kEach, 200)), sent);
 }
 
 }  // namespace

@@ -140,8 +140,9 @@ Options parse(int argc, char** argv) {
     if (args.size() < 2) throw UsageError{"a transport (udp or unix) is needed"};
     o.transport = args[1];
     if (o.transport != "udp" && o.transport != "unix") throw UsageError{"unknown transport '" + o.transport + "'"};
-    if (args.size() < 3) throw UsageError{o.transport == "udp" ? (o.command == "recv" ? "PORT is missing" : "HOST:PORT is missing")
-                                                               : "PATH is missing"};
+    if (args.size() < 3)
+        throw UsageError{o.transport == "udp" ? (o.command == "recv" ? "PORT is missing" : "HOST:PORT is missing")
+                                              : "PATH is missing"};
     o.target = args[2];
     for (size_t i = 3; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -250,7 +251,8 @@ bool wait_readable(int fd, const std::optional<std::chrono::steady_clock::time_p
         if (stop_requested) return false;
         int wait_ms = -1;
         if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000000000));
         }
@@ -283,8 +285,8 @@ int receive(const Options& o) {
 
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (o.timeout)
-        deadline = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*o.timeout));
+        deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(*o.timeout));
     std::vector<char> buf(kReceiveBuffer);
     long received = 0;
     int status = 0;
@@ -362,7 +364,8 @@ int send_udp(const Options& o, const std::vector<std::string>& payloads) {
     for (const std::string& p : payloads) {
         auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(p.data()));
         const int n = static_cast<int>(p.size());
-        const int sent = o.connect ? output_udp_send_connect(fd, data, n) : output_udp_send(fd, to.addr, to.port, data, n);
+        const int sent =
+            o.connect ? output_udp_send_connect(fd, data, n) : output_udp_send(fd, to.addr, to.port, data, n);
         if (sent < 0) {
             const int err = errno;
             std::fflush(stdout);  // the library's own line first

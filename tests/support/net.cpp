@@ -149,7 +149,8 @@ NetnsPair::NetnsPair()
         ip("-n " + a_ + " addr add 10.77.0.1/24 dev veth0");
         ip("-n " + b_ + " addr add 10.77.0.2/24 dev veth0");
         ip("-n " + a_ + " addr add 10.77.1.1/24 dev " + kOtherDevice);
-        for (const std::string dev : {"lo", "veth0", kOtherDevice, "side1"}) ip("-n " + a_ + " link set " + dev + " up");
+        for (const std::string dev : {"lo", "veth0", kOtherDevice, "side1"})
+            ip("-n " + a_ + " link set " + dev + " up");
         for (const std::string dev : {"lo", "veth0"}) ip("-n " + b_ + " link set " + dev + " up");
     } catch (...) {
         remove();

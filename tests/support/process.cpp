@@ -75,6 +75,7 @@ Finished in_child(const std::function<int()>& fn) {
 
 void in_threads(int threads, const std::function<void(int)>& fn) {
     std::vector<std::thread> pool;
+    pool.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) pool.emplace_back(fn, i);
     for (std::thread& t : pool) t.join();
 }
@@ -91,6 +92,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& input)
     posix_spawn_file_actions_adddup2(&actions, out_.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_.get(), STDERR_FILENO);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);

@@ -20,8 +20,8 @@ uint32_t checksum(const char* data, size_t size) {
 std::string stamped(uint32_t seq, size_t size) {
     if (size < 8) throw std::runtime_error("a stamped datagram needs 8 bytes");
     std::string d(size, '\0');
-    memcpy(&d[0], &seq, 4);
-    for (size_t i = 8; i < size; ++i) d[i] = static_cast<char>(seq * 31 + i);
+    memcpy(d.data(), &seq, 4);
+    for (size_t i = 8; i < size; ++i) d[i] = static_cast<char>(size_t{seq} * 31 + i);
     const uint32_t sum = checksum(d.data() + 8, size - 8) ^ seq;
     memcpy(&d[4], &sum, 4);
     return d;

@@ -76,7 +76,7 @@ int bind_to_device(int fd, const char* dev) {
     // Cleared whole so that no stack bytes reach the kernel. A name of 16 or
     // more characters fills the field with no terminating zero; the kernel
     // bounds what it reads of it.
-    ifreq interface{};
+    ifreq interface {};
     memcpy(interface.ifr_name, dev, strnlen(dev, sizeof interface.ifr_name));
     return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, &interface, sizeof interface);
 }
