@@ -36,20 +36,25 @@ step "cppcheck on the library and the tool"
 cppcheck --enable=all --inline-suppr --error-exitcode=1 --quiet --std=c++17 --language=c++ \
   -I src/support/socket/src --suppress=missingIncludeSystem --suppress=unusedFunction src/ tools/
 
-step "fuzzing for ${fuzz_seconds}s"
-cmake --preset fuzz
-cmake --build --preset fuzz
-mkdir "$work/corpus"
-# New inputs go to the scratch directory; the checked-in corpus stays as it is.
-if ! build/fuzz/fuzz/my_socket_fuzz -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=1 \
-  -artifact_prefix="$work/" "$work/corpus" fuzz/corpus >"$work/fuzz.log" 2>&1; then
-  tail -n 100 "$work/fuzz.log"
-  for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do
-    [[ -e $crash ]] && echo "input: $(basename "$crash"): $(base64 -w0 "$crash")"
-  done
-  exit 1
+# libFuzzer takes -max_total_time=0 as no limit at all, so 0 here skips it.
+if ((fuzz_seconds > 0)); then
+  step "fuzzing for ${fuzz_seconds}s"
+  cmake --preset fuzz
+  cmake --build --preset fuzz
+  mkdir "$work/corpus"
+  # New inputs go to the scratch directory; the checked-in corpus stays as it is.
+  if ! build/fuzz/fuzz/my_socket_fuzz -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=1 \
+    -artifact_prefix="$work/" "$work/corpus" fuzz/corpus >"$work/fuzz.log" 2>&1; then
+    tail -n 100 "$work/fuzz.log"
+    for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do
+      [[ -e $crash ]] && echo "input: $(basename "$crash"): $(base64 -w0 "$crash")"
+    done
+    exit 1
+  fi
+  grep -E '^Done|stat::number_of_executed_units' "$work/fuzz.log"
+else
+  step "fuzzing skipped (FUZZ_SECONDS=0)"
 fi
-grep -E '^Done|stat::number_of_executed_units' "$work/fuzz.log"
 
 step "benchmarks: build, run each workload once, count instructions (nothing judged)"
 cmake --preset bench
