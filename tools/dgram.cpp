@@ -35,6 +35,7 @@ const char* const kMainUsage =
     "       dgram send udp HOST:PORT [--connect] [--dev IFACE] [--hex] [--file FILE]\n"
     "       dgram send unix PATH [--from PATH] [--hex] [--file FILE]\n"
     "       dgram COMMAND --help\n"
+    "       dgram --version\n"
     "\n"
     "Receive datagrams and print them, or send datagrams made of standard input,\n"
     "over UDP (IPv4) or Unix-domain datagram sockets.\n";
@@ -415,6 +416,11 @@ int send_unix(const Options& o, const std::vector<std::string>& payloads) {
 
 int run(int argc, char** argv) {
     const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--version" || first == "-V") {
+        // The tool and the library are one project with one version.
+        std::printf("dgram %s (my_socket %s)\n", MY_SOCKET_VERSION, MY_SOCKET_VERSION);
+        return 0;
+    }
     if (first == "--help" || first == "-h" || first == "help") {
         std::fputs(kMainUsage, stdout);
         return 0;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the consumer in one of the three ways users take the
-# library: run.sh find_package|add_subdirectory|pkg_config SOURCE_DIR BUILD_DIR
+# library: run.sh find_package|add_subdirectory|pkg_config SOURCE_DIR BUILD_DIR;
+# or, with absolute_libdir, installs a build of its own whose library
+# directory is given as an absolute path, outside the prefix.
 set -euo pipefail
 mode=$1 source_dir=$2 build_dir=$3
 work=$(mktemp -d)
@@ -14,9 +16,11 @@ case $mode in
     install_into "$work/prefix"
     cmake -S "$here/find_package" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
     cmake --build "$work/build" >/dev/null
-    # The installed tool finds the installed library, and its man page is there.
+    # The installed tool finds the installed library, and its files are there.
     "$work/prefix/bin/dgram" --help >/dev/null
-    [[ -f $work/prefix/share/man/man1/dgram.1 ]] || { echo "dgram.1 was not installed"; exit 1; }
+    for f in share/man/man1/dgram.1.gz share/man/man3/my_socket.3.gz share/bash-completion/completions/dgram; do
+      [[ -f $work/prefix/$f ]] || { echo "$f was not installed"; exit 1; }
+    done
     ;;
   add_subdirectory)
     cmake -S "$here/add_subdirectory" -B "$work/build" -DMY_SOCKET_SOURCE_DIR="$source_dir" >/dev/null
@@ -32,6 +36,23 @@ case $mode in
     g++ -std=c++17 -o "$work/build/consumer" "$here/consumer.cpp" \
       $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs my_socket) \
       -Wl,-rpath,"$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=libdir my_socket)"
+    ;;
+  absolute_libdir)
+    libdir="$work/elsewhere/lib"
+    cmake -S "$source_dir" -B "$work/project" -DCMAKE_BUILD_TYPE=Release -DMY_SOCKET_BUILD_TESTS=OFF \
+      -DMY_SOCKET_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$work/prefix" -DCMAKE_INSTALL_LIBDIR="$libdir" >/dev/null
+    cmake --build "$work/project" >/dev/null
+    cmake --install "$work/project" >/dev/null
+    [[ -f $libdir/libmy_socket.so.1 ]] || { echo "the library is not in $libdir"; exit 1; }
+    # The installed tool finds the library by its RUNPATH alone.
+    env -u LD_LIBRARY_PATH "$work/prefix/bin/dgram" --version >/dev/null
+    export PKG_CONFIG_PATH="$libdir/pkgconfig"
+    [[ $(pkg-config --variable=libdir my_socket) == "$libdir" ]]
+    [[ $(pkg-config --variable=includedir my_socket) == "$work/prefix/include" ]]
+    mkdir -p "$work/build"
+    # shellcheck disable=SC2046 # pkg-config's words are meant to split
+    g++ -std=c++17 -o "$work/build/consumer" "$here/consumer.cpp" $(pkg-config --cflags --libs my_socket) \
+      -Wl,-rpath,"$libdir"
     ;;
   *)
     echo "run.sh: unknown mode $mode" >&2
