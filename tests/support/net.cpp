@@ -136,6 +136,15 @@ void ip(const std::string& args) {
 std::string NetnsPair::unavailable() {
     if (geteuid() != 0) return "network namespaces need root";
     if (std::system("ip -V >/dev/null 2>&1") != 0) return "iproute2's ip is not installed";
+    // Some sandboxes (a chroot, say) let ip make a namespace but not work in
+    // it: a probe makes one and a veth pair inside it.
+    const std::string probe = "my_socket_" + std::to_string(getpid()) + "_probe";
+    const int made = std::system(("ip netns add " + probe + " >/dev/null 2>&1 && ip -n " + probe +
+                                  " link add probe0 type veth peer name probe1 >/dev/null 2>&1")
+                                     .c_str());
+    const int removed = std::system(("ip netns del " + probe + " >/dev/null 2>&1").c_str());
+    (void)removed;
+    if (made != 0) return "network namespaces cannot be set up here (ip -n fails)";
     return "";
 }
 

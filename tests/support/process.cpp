@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -70,7 +71,8 @@ Finished in_child(const std::function<int()>& fn) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return {exit_code_of(status), {read_all(out.get()), read_all(err.get())}};
+    return {
+        exit_code_of(status), {read_all(out.get()), read_all(err.get())}, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 void in_threads(int threads, const std::function<void(int)>& fn) {
@@ -86,9 +88,26 @@ Process::Process(const std::vector<std::string>& argv, const std::string& input)
     if (write(in.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         throw std::runtime_error("cannot write the input");
     lseek(in.get(), 0, SEEK_SET);
+    start(argv, in.get());
+}
+
+Process::Process(const std::vector<std::string>& argv, Piped) : out_(anonymous_file()), err_(anonymous_file()) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    Fd read_end(ends[0]);
+    in_ = Fd(ends[1]);
+    start(argv, read_end.get());
+}
+
+void Process::write_input(const std::string& text) const {
+    if (write(in_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("cannot write to the program's input");
+}
+
+void Process::start(const std::vector<std::string>& argv, int in) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_.get(), STDERR_FILENO);
     std::vector<char*> args;
@@ -130,7 +149,8 @@ Finished Process::finish(int timeout_ms) {
         usleep(5000);
     }
     pid_ = -1;
-    return {exit_code_of(status), {read_all(out_.get()), read_all(err_.get())}};
+    return {
+        exit_code_of(status), {read_all(out_.get()), read_all(err_.get())}, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 Finished run_program(const std::vector<std::string>& argv, const std::string& input, int timeout_ms) {

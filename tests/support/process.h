@@ -44,6 +44,7 @@ MATCHER_P(FailsWith, error, std::string(negation ? "does not fail" : "fails") + 
 struct Finished {
     int exit_code = -1;
     Output output;
+    int signal = 0;  // the signal that ended it, if one did
 };
 
 // Runs fn in a forked child, where rlimits, credentials and filters can be
@@ -58,6 +59,11 @@ void in_threads(int threads, const std::function<void(int)>& fn);
 class Process {
 public:
     explicit Process(const std::vector<std::string>& argv, const std::string& input = "");
+    // Standard input a pipe instead, written to while the program runs.
+    struct Piped {};
+    Process(const std::vector<std::string>& argv, Piped);
+    void write_input(const std::string& text) const;
+    void close_input() { in_ = Fd(); }
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -70,9 +76,11 @@ public:
     Finished finish(int timeout_ms = 10000);
 
 private:
+    void start(const std::vector<std::string>& argv, int in);
     pid_t pid_ = -1;
     Fd out_;
     Fd err_;
+    Fd in_;  // the pipe's write end, when piped
 };
 
 // Runs a program to its end.

@@ -1,0 +1,299 @@
+// dgram recv, driven as a program through real sockets.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "my_socket.h"
+#include "support/dgram.h"
+#include "support/net.h"
+
+namespace {
+
+using test::dgram;
+using test::file_type;
+using test::FileType;
+using test::Finished;
+using test::Process;
+
+class DgramRecv : public test::Dgram {};
+
+std::string udp_sender_name(const test::UdpPeer& peer) { return "127.0.0.1:" + std::to_string(ntohs(peer.port())); }
+
+struct Shown {
+    const char* name;
+    std::vector<std::string> args;
+    std::string hello, tricky, empty;  // what follows the sender for each datagram
+};
+void PrintTo(const Shown& c, std::ostream* os) { *os << c.name; }
+
+class DgramRecvFormat : public DgramRecv, public ::testing::WithParamInterface<Shown> {};
+
+INSTANTIATE_TEST_SUITE_P(Formats, DgramRecvFormat,
+                         ::testing::Values(Shown{"Text", {}, " 5 hello\n", " 7 a\\tb\\n\\\\\\x00\\xff\n", " 0\n"},
+                                           Shown{"Hex", {"--hex"}, " 5 68656c6c6f\n", " 7 6109620a5c00ff\n", " 0\n"},
+                                           Shown{"HexdumpC",
+                                                 {"-C"},
+                                                 " 5\n  00000000  68 65 6c 6c 6f                                 "
+                                                 "   |hello|\n  00000005\n",
+                                                 " 7\n  00000000  61 09 62 0a 5c 00 ff                           "
+                                                 "   |a.b.\\..|\n  00000007\n",
+                                                 " 0\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DgramRecvFormat, ShowsTheSendersAddressAndPortTheLengthAndTheBytes) {
+    std::vector<std::string> args = {"recv", "udp", "0", "--count", "3"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    Process p(dgram(args));
+    const uint16_t port = test::udp_port_of(p);
+    ASSERT_NE(port, 0) << p.err_so_far();
+    test::UdpPeer sender;  // its port, from getsockname, is what the line must show
+    sender.send_to(port, "hello");
+    sender.send_to(port, std::string("a\tb\n\\\0\xff", 7));
+    sender.send_to(port, "");
+    Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    const std::string from = udp_sender_name(sender);
+    EXPECT_EQ(r.output.out, from + GetParam().hello + from + GetParam().tricky + from + GetParam().empty);
+}
+
+TEST_F(DgramRecv, ShowsTheUnixDomainSendersPathOrADashAndRemovesItsFile) {
+    const std::string path = dir.file("listen");
+    Process p(dgram({"recv", "unix:" + path, "--count", "2"}));
+    ASSERT_TRUE(p.wait_for_err("receiving on " + path + "\n"));
+    const std::string sender_path = dir.file("sender");
+    test::Fd bound(init_unix_socket(sender_path.c_str()));
+    sockaddr_un to = test::unix_address(path);
+    EXPECT_EQ(unix_socket_send(bound.get(), &to, "one", 3), 3);
+    test::Fd unbound = test::unix_socket();
+    ASSERT_TRUE(test::send_unix(unbound.get(), path, "two"));
+    Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output.out, sender_path + " 3 one\n- 3 two\n");
+    EXPECT_EQ(r.output.err, "dgram: receiving on " + path + "\nrecv: received 2 datagrams, 6 bytes, 0 truncated\n");
+    EXPECT_EQ(file_type(path), FileType::none);
+}
+
+TEST_F(DgramRecv, DatagramOverMaxSizeShowsStoredOverTotal) {
+    const std::string path = dir.file("r");
+    Process p(dgram({"recv", "unix", path, "--max-size", "4", "--count", "1"}));
+    ASSERT_TRUE(p.wait_for_err("receiving on"));
+    test::Fd sender = test::unix_socket();
+    ASSERT_TRUE(test::send_unix(sender.get(), path, "abcdefgh"));
+    Finished r = p.finish();
+    EXPECT_EQ(r.output.out, "- 4/8 abcd\n");
+    EXPECT_NE(r.output.err.find("recv: received 1 datagrams, 8 bytes, 1 truncated\n"), std::string::npos);
+}
+
+TEST_F(DgramRecv, DatagramAboveTheLibrarysSendBufferArrivesWhole) {
+    // Larger than the 4 MiB the library's sender asks for: a raw sender
+    // with a forced buffer sends it.
+    if (geteuid() != 0) GTEST_SKIP() << "a send buffer past wmem_max needs root";
+    const std::string path = dir.file("big");
+    Process p(dgram({"recv", "unix", path, "--count", "1", "--hex"}));
+    ASSERT_TRUE(p.wait_for_err("receiving on"));
+    test::Fd sender = test::unix_socket();
+    const int sndbuf = 16 << 20;
+    ASSERT_EQ(setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf), 0);
+    // Linux's largest: the 4 MiB linear part a datagram may take, plus
+    // what its page fragments hold.
+    const size_t size = (4 << 20) + 60000;
+    ASSERT_TRUE(test::send_unix(sender.get(), path, std::string(size, 'Z')));
+    Finished r = p.finish(20000);
+    EXPECT_EQ(r.exit_code, 0);
+    std::string hex;
+    for (size_t i = 0; i < size; ++i) hex += "5a";
+    EXPECT_EQ(r.output.out, "- " + std::to_string(size) + " " + hex + "\n");
+}
+
+TEST_F(DgramRecv, JsonLinesCarryEveryField) {
+    const std::string path = dir.file("json");
+    Process p(dgram({"recv", "unix", path, "--json", "--timestamp", "--max-size", "3", "--count", "2"}));
+    ASSERT_TRUE(p.wait_for_err("receiving on"));
+    const std::string sender_path = dir.file("s\"quoted\"");
+    test::Fd sender = test::bound_unix_socket(sender_path);
+    ASSERT_TRUE(test::send_unix(sender.get(), path, "hi"));
+    ASSERT_TRUE(test::send_unix(sender.get(), path, std::string("\0\x01\x02\x03", 4)));
+    Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0);
+    std::istringstream lines(r.output.out);
+    std::vector<nlohmann::json> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["from"], sender_path);
+    EXPECT_EQ(got[0]["length"], 2);
+    EXPECT_EQ(got[0]["hex"], "6869");
+    EXPECT_FALSE(got[0].contains("stored"));
+    EXPECT_EQ(got[1]["length"], 4);
+    EXPECT_EQ(got[1]["stored"], 3);
+    EXPECT_EQ(got[1]["hex"], "000102");
+    const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+    for (const auto& j : got) EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(), rfc3339)) << j;
+}
+
+TEST_F(DgramRecv, TimestampComesFirstInUtcWithMicroseconds) {
+    Process p(dgram({"recv", "udp", "0", "-t", "-c", "1"}));
+    const uint16_t port = test::udp_port_of(p);
+    test::UdpPeer sender;
+    const time_t before = time(nullptr);
+    sender.send_to(port, "now");
+    Finished r = p.finish();
+    const std::regex line(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.\d{6}Z 127\.0\.0\.1:\d+ 3 now\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.output.out, m, line)) << r.output.out;
+    tm utc{};
+    strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
+    EXPECT_LE(std::abs(static_cast<long>(timegm(&utc) - before)), 2L);
+}
+
+struct Ending {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string last_line;
+};
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+class DgramRecvEnding : public DgramRecv, public ::testing::WithParamInterface<Ending> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramRecvEnding,
+    ::testing::Values(
+        Ending{"Timeout", {"--timeout", "0.2"}, 0, "recv: received 0 datagrams, 0 bytes, 0 truncated\n"},
+        Ending{"TimeoutShortOfCount", {"-w", "0.2", "-c", "1"}, 1, "dgram: timed out after 0 of 1 datagrams\n"},
+        Ending{"Idle", {"--idle", "0.2"}, 0, "recv: received 0 datagrams, 0 bytes, 0 truncated\n"},
+        Ending{"IdleShortOfCount",
+               {"-i", "0.2", "--count", "2"},
+               1,
+               "dgram: no datagram for 200 ms after 0 of 2 datagrams\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DgramRecvEnding, EndsTheReceive) {
+    std::vector<std::string> args = {"recv", "udp", "0"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    Finished r = test::run_program(dgram(args));
+    EXPECT_EQ(r.exit_code, GetParam().exit_code);
+    EXPECT_EQ(r.output.out, "");
+    const std::string& err = r.output.err;
+    EXPECT_EQ(err.substr(err.size() - std::min(err.size(), GetParam().last_line.size())), GetParam().last_line) << err;
+}
+
+TEST_F(DgramRecv, IdleCountsFromTheLastDatagram) {
+    Process p(dgram({"recv", "udp", "0", "--idle", "0.5"}));
+    const uint16_t port = test::udp_port_of(p);
+    test::UdpPeer sender;
+    for (int i = 0; i < 4; ++i) {
+        usleep(200000);
+        sender.send_to(port, "tick");
+    }
+    Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.output.err.find("recv: received 4 datagrams, 16 bytes"), std::string::npos) << r.output.err;
+}
+
+TEST_F(DgramRecv, SigusrOnePrintsTheFiguresAndGoesOn) {
+    Process p(dgram({"recv", "udp", "0", "--count", "2"}));
+    const uint16_t port = test::udp_port_of(p);
+    test::UdpPeer sender;
+    sender.send_to(port, "abc");
+    usleep(200000);
+    kill(p.pid(), SIGUSR1);
+    ASSERT_TRUE(p.wait_for_err("recv: received 1 datagrams, 3 bytes, 0 truncated\n"));
+    sender.send_to(port, "de");
+    Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.output.err.find("recv: received 2 datagrams, 5 bytes, 0 truncated\n"), std::string::npos);
+}
+
+class DgramRecvSignal : public DgramRecv, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, DgramRecvSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_P(DgramRecvSignal, EndsCleanlyAndRemovesTheSocketFile) {
+    const std::string path = dir.file("signalled");
+    Process p(dgram({"recv", "unix", path}));
+    ASSERT_TRUE(p.wait_for_err("receiving on"));
+    ASSERT_EQ(file_type(path), FileType::socket);
+    kill(p.pid(), GetParam());
+    Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output.err, "dgram: receiving on " + path + "\nrecv: received 0 datagrams, 0 bytes, 0 truncated\n");
+    EXPECT_EQ(file_type(path), FileType::none);
+}
+
+TEST_F(DgramRecv, ClosedPipeEndsItQuietlyWithItsFileRemoved) {
+    const std::string path = dir.file("piped");
+    // The tool's own exit status goes to the standard error.
+    test::Process p(
+        {"/bin/sh", "-c",
+         std::string("{ '") + DGRAM_PROGRAM + "' recv unix " + path + "; echo \"status $?\" >&2; } | head -1"});
+    for (int i = 0; i < 500 && file_type(path) != FileType::socket; ++i) usleep(10000);
+    test::Fd sender = test::unix_socket();
+    // head takes the first line and goes; a later write meets the closed pipe.
+    for (int i = 0; i < 50 && test::send_unix(sender.get(), path, "line"); ++i) usleep(20000);
+    Finished r = p.finish();
+    EXPECT_EQ(r.output.out, "- 4 line\n");
+    EXPECT_EQ(r.output.err.find("dgram: writing"), std::string::npos) << r.output.err;
+    EXPECT_NE(r.output.err.find("status 141\n"), std::string::npos) << "not ended as by SIGPIPE: " << r.output.err;
+    EXPECT_EQ(file_type(path), FileType::none);
+}
+
+TEST_F(DgramRecv, WriteErrorOnTheOutputFailsWithALine) {
+    const std::string path = dir.file("full");
+    Process p({"/bin/sh", "-c", std::string("exec '") + DGRAM_PROGRAM + "' recv unix " + path + " >/dev/full"});
+    ASSERT_TRUE(p.wait_for_err("receiving on"));
+    test::Fd sender = test::unix_socket();
+    ASSERT_TRUE(test::send_unix(sender.get(), path, "lost"));
+    Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string last = "dgram: writing the output failed: No space left on device\n";
+    EXPECT_EQ(r.output.err.substr(r.output.err.size() - std::min(r.output.err.size(), last.size())), last);
+    EXPECT_EQ(file_type(path), FileType::none);
+}
+
+TEST_F(DgramRecv, PathWhereASocketIsReceivingIsRefusedUnlessForced) {
+    const std::string path = dir.file("taken");
+    test::Fd owner = test::bound_unix_socket(path);
+    Finished refused = test::run_program(dgram({"recv", "unix", path, "--timeout", "0.1"}));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.output.err,
+              "dgram: " + path + ": a socket is receiving there already (--force takes the path over)\n");
+    EXPECT_EQ(file_type(path), FileType::socket);
+    test::Fd client = test::unix_socket();
+    ASSERT_TRUE(test::send_unix(client.get(), path, "still mine"));
+    EXPECT_EQ(test::receive_datagram(owner.get()), "still mine");
+
+    Finished forced = test::run_program(dgram({"recv", "unix", path, "--timeout", "0.1", "--force"}));
+    EXPECT_EQ(forced.exit_code, 0) << forced.output.err;
+}
+
+TEST_F(DgramRecv, FirstOfTwoReceiversToEndLeavesTheOthersFile) {
+    const std::string path = dir.file("shared");
+    Process first(dgram({"recv", "unix", path}));
+    ASSERT_TRUE(first.wait_for_err("receiving on"));
+    Process second(dgram({"recv", "unix", path, "--force", "--count", "1"}));
+    ASSERT_TRUE(second.wait_for_err("receiving on"));
+    kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.finish().exit_code, 0);
+    ASSERT_EQ(file_type(path), FileType::socket) << "the first removed the second's file";
+    test::Fd client = test::unix_socket();
+    ASSERT_TRUE(test::send_unix(client.get(), path, "to the second"));
+    Finished r = second.finish();
+    EXPECT_EQ(r.output.out, "- 13 to the second\n");
+    EXPECT_EQ(file_type(path), FileType::none);
+}
+
+TEST_F(DgramRecv, RefusedBindShowsTheLibrarysLineAndAMessage) {
+    test::Fd taken(init_recv_udp_socket(0));
+    const std::string port = std::to_string(ntohs(test::local_port(taken.get())));
+    Finished bind = test::run_program(dgram({"recv", "udp", port}));
+    EXPECT_EQ(bind.exit_code, 1);
+    EXPECT_EQ(bind.output.err,
+              "listener: bind: Address already in use\ndgram: cannot receive on udp port " + port + "\n");
+}
+
+}  // namespace

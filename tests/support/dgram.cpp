@@ -1,0 +1,24 @@
+#include "support/dgram.h"
+
+#include <arpa/inet.h>
+
+namespace test {
+
+std::vector<std::string> dgram(std::vector<std::string> args) {
+    args.insert(args.begin(), DGRAM_PROGRAM);
+    return args;
+}
+
+Finished run_shell(const std::string& command, const std::string& input, int timeout_ms) {
+    return run_program({"/bin/sh", "-c", "DGRAM='" DGRAM_PROGRAM "'; " + command}, input, timeout_ms);
+}
+
+uint16_t udp_port_of(const Process& receiver) {
+    const std::string key = "receiving on udp port ";
+    if (!receiver.wait_for_err(key)) return 0;
+    receiver.wait_for_err("\n");
+    const std::string err = receiver.err_so_far();
+    return htons(static_cast<uint16_t>(std::stoi(err.substr(err.find(key) + key.size()))));
+}
+
+}  // namespace test

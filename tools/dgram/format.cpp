@@ -1,0 +1,134 @@
+#include <cctype>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "dgram.h"
+
+namespace dgram {
+
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+void append_hex(std::string& out, unsigned char c) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+}
+
+std::string hex(std::string_view data) {
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (const char c : data) append_hex(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+// RFC 3339 in UTC with microseconds: 2026-12-20T10:11:12.123456Z. The date
+// and time of day are worked out once a second, not once a datagram.
+std::string rfc3339(const timespec& t) {
+    static time_t second = -1;
+    static char prefix[80];
+    if (t.tv_sec != second) {
+        tm utc{};
+        gmtime_r(&t.tv_sec, &utc);
+        std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        second = t.tv_sec;
+    }
+    char text[112];
+    std::snprintf(text, sizeof text, "%s.%06ldZ", prefix, t.tv_nsec / 1000);
+    return text;
+}
+
+// The layout of hexdump -C: offset, sixteen bytes in two groups of eight,
+// the printable ones between bars; the last line is the total length.
+std::string hexdump(std::string_view data, const char* indent) {
+    std::string out;
+    char offset[32];
+    for (size_t at = 0; at < data.size(); at += 16) {
+        std::snprintf(offset, sizeof offset, "%08zx  ", at);
+        std::string line = indent;
+        line += offset;
+        std::string text;
+        for (size_t i = 0; i < 16; ++i) {
+            if (at + i < data.size()) {
+                const auto c = static_cast<unsigned char>(data[at + i]);
+                append_hex(line, c);
+                line += ' ';
+                text += std::isprint(c) != 0 ? static_cast<char>(c) : '.';
+            } else {
+                line += "   ";
+            }
+            if (i == 7) line += ' ';
+        }
+        out.append(line).append(" |").append(text).append("|\n");
+    }
+    std::snprintf(offset, sizeof offset, "%08zx", data.size());
+    return out + indent + offset + "\n";
+}
+
+}  // namespace
+
+std::string escape(std::string_view data) {
+    std::string out;
+    out.reserve(data.size());
+    for (const char ch : data) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            append_hex(out, c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unhex(std::string_view text) {
+    std::string out;
+    int high = -1;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == ' ' || c == '\t' || c == '\r') continue;
+        if (std::isxdigit(u) == 0) return std::nullopt;
+        const int v = std::isdigit(u) != 0 ? u - '0' : std::tolower(u) - 'a' + 10;
+        if (high < 0) {
+            high = v;
+        } else {
+            out += static_cast<char>(high * 16 + v);
+            high = -1;
+        }
+    }
+    if (high >= 0) return std::nullopt;
+    return out;
+}
+
+std::string format_datagram(Format format, const Received& d) {
+    if (format == Format::json) {
+        nlohmann::ordered_json line;
+        if (d.time) line["time"] = rfc3339(*d.time);
+        line["from"] = d.from;
+        line["length"] = d.length;
+        if (d.data.size() < d.length) line["stored"] = d.data.size();
+        line["hex"] = hex(d.data);
+        // Replaced, not thrown on: a path need not be valid UTF-8.
+        return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    std::string out;
+    if (d.time) out += rfc3339(*d.time) + " ";
+    out += d.from + " ";
+    out += std::to_string(d.data.size());
+    if (d.data.size() < d.length) out += "/" + std::to_string(d.length);
+    if (format == Format::hexdump) return out + "\n" + (d.data.empty() ? std::string() : hexdump(d.data, "  "));
+    if (!d.data.empty()) out += " " + (format == Format::hex ? hex(d.data) : escape(d.data));
+    return out + "\n";
+}
+
+}  // namespace dgram

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "dgram.h"
+
+namespace dgram {
+
+// What the command line asks for: a command with its options, or nothing
+// more to do (help and version were printed).
+struct Command {
+    enum class Kind { done, recv, send } kind;
+    RecvOptions recv;
+    SendOptions send;
+};
+
+// Throws UsageError for words that do not make a command.
+Command parse_command_line(int argc, char** argv);
+
+}  // namespace dgram

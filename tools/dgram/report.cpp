@@ -1,0 +1,25 @@
+#include <cstdio>
+#include <cstring>
+
+#include "dgram.h"
+
+namespace dgram {
+
+std::string error_text(int err) {
+    char text[256];
+    return strerror_r(err, text, sizeof text);
+}
+
+int report(const UsageError& e) {
+    std::fprintf(stderr, "dgram: %s (see 'dgram --help')\n", e.what());
+    return static_cast<int>(Status::usage);
+}
+
+int report(const Failure& e) {
+    // What the library printed on the standard output comes first.
+    std::fflush(stdout);
+    std::fprintf(stderr, "dgram: %s\n", e.what());
+    return static_cast<int>(Status::failure);
+}
+
+}  // namespace dgram
