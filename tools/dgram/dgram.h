@@ -5,10 +5,13 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -110,15 +113,11 @@ private:
 
 enum class Format { text, hex, hexdump, json };
 
-struct Received {
-    std::string from;       // IP:PORT, a socket path, or - for an unbound sender
-    size_t length = 0;      // the datagram's real length
-    std::string_view data;  // what was stored: all of it, or --max-size bytes
-    std::optional<timespec> time;
-};
+struct Datagram;
 
-// The output for one datagram, ending with a line end.
-std::string format_datagram(Format format, const Received& d);
+// The output for one datagram, ending with a line end; with_time: the
+// receive time first.
+std::string format_datagram(Format format, const Datagram& d, bool with_time);
 // Text with \\, \n, \t, \r and \xNN escapes: one line whatever the bytes.
 std::string escape(std::string_view data);
 // Hex digits; blanks between them are ignored. Nothing when not hex.
@@ -130,6 +129,7 @@ struct RecvOptions {
     Endpoint at;
     Format format = Format::text;
     bool timestamp = false;
+    bool check = false;  // read load's stamps instead of printing datagrams
     std::optional<long> count;
     std::optional<double> timeout;
     std::optional<double> idle;
@@ -147,7 +147,108 @@ struct SendOptions {
     bool force = false;
 };
 
+struct LoadOptions {
+    SendOptions send;
+    double rate = 0;  // datagrams per second; 0: as fast as the sends go
+    size_t size = 64;
+    std::optional<long> count;
+    std::optional<double> duration;
+};
+
+struct RelayOptions {
+    RecvOptions from;
+    SendOptions to;
+};
+
+// ---- receiving.cpp: a receiving socket and the loop that ends a receive ----
+
+// One datagram as it was received.
+struct Datagram {
+    std::string from;       // IP:PORT, a socket path, or - for an unbound sender
+    size_t length = 0;      // its real length
+    std::string_view data;  // what was stored: all of it, or --max-size bytes
+    timespec time{};        // CLOCK_REALTIME just after the receive
+};
+
+class Receiving {
+public:
+    // Sets the socket up through the library and says where it listens.
+    explicit Receiving(const RecvOptions& o);
+    ~Receiving();
+    Receiving(const Receiving&) = delete;
+    Receiving& operator=(const Receiving&) = delete;
+    // Receives until --count, --timeout, --idle or a stop signal. Each
+    // datagram goes to `each`; `flush` runs whenever nothing more is
+    // waiting; `figures` on SIGUSR1. A timeout short of --count fails.
+    void run(const Signals& signals, const std::function<void(const Datagram&)>& each,
+             const std::function<void()>& flush, const std::function<void()>& figures);
+
+private:
+    bool take_one(Datagram* d);
+    const RecvOptions& o_;
+    int fd_ = -1;
+    std::unique_ptr<BoundFile> bound_;
+    std::vector<char> buffer_;
+    long received_ = 0;
+};
+
+// ---- send.cpp: a sending socket through the library ------------------------
+
+class Sender {
+public:
+    explicit Sender(const SendOptions& o);
+    ~Sender();
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    size_t max_datagram() const { return max_; }
+    // One datagram; false, with errno set, when the send failed.
+    bool try_send(std::string_view d);
+    // One datagram; a failure ends the run.
+    void send(std::string_view d);
+    Failure too_large(const std::string& what, size_t size) const;
+
+private:
+    void open_udp();
+    void open_unix();
+    struct TempDir;
+    const SendOptions& o_;
+    std::unique_ptr<TempDir> temp_;  // destroyed after the file in it
+    std::unique_ptr<BoundFile> bound_;
+    int fd_ = -1;
+    sockaddr_un dest_{};
+    size_t max_ = 0;
+};
+
+// ---- load.cpp: the stamps load sends, and what recv --check makes of them --
+
+// Each of load's datagrams begins with a stamp, in network byte order:
+//   0..3    "DGLD"
+//   4..11   sequence number, from 0
+//   12..19  send time, nanoseconds since 1970 on the real-time clock
+//   20..23  FNV-1a of every byte of the datagram but these four
+// and goes on with filler bytes up to --size.
+constexpr size_t kStampSize = 24;
+
+class Check {
+public:
+    void add(const Datagram& d);
+    // check: received N, lost L, reordered R, duplicated D, damaged X; latency ...
+    std::string line() const;
+    std::string json() const;
+    // Anything lost, duplicated or damaged.
+    bool failed() const;
+
+private:
+    long received_ = 0, reordered_ = 0, duplicated_ = 0, damaged_ = 0;
+    std::optional<uint64_t> highest_;
+    std::vector<bool> seen_;
+    long distinct_ = 0;
+    std::vector<uint32_t> latency_us_;
+};
+
 int receive(const RecvOptions& o, const Signals& signals);
 int send(const SendOptions& o, const Signals& signals);
+int relay(const RelayOptions& o, const Signals& signals);
+int load(const LoadOptions& o, const Signals& signals);
 
 }  // namespace dgram

@@ -110,10 +110,10 @@ std::optional<std::string> unhex(std::string_view text) {
     return out;
 }
 
-std::string format_datagram(Format format, const Received& d) {
+std::string format_datagram(Format format, const Datagram& d, bool with_time) {
     if (format == Format::json) {
         nlohmann::ordered_json line;
-        if (d.time) line["time"] = rfc3339(*d.time);
+        if (with_time) line["time"] = rfc3339(d.time);
         line["from"] = d.from;
         line["length"] = d.length;
         if (d.data.size() < d.length) line["stored"] = d.data.size();
@@ -122,7 +122,7 @@ std::string format_datagram(Format format, const Received& d) {
         return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     std::string out;
-    if (d.time) out += rfc3339(*d.time) + " ";
+    if (with_time) out += rfc3339(d.time) + " ";
     out += d.from + " ";
     out += std::to_string(d.data.size());
     if (d.data.size() < d.length) out += "/" + std::to_string(d.length);

@@ -1,6 +1,8 @@
 // dgram: parse, then one call per command.
 //   dgram recv udp PORT | unix PATH  [options]
 //   dgram send udp HOST:PORT | unix PATH  [options]
+//   dgram relay FROM TO  [options]
+//   dgram load udp HOST:PORT | unix PATH  [options]
 // Exit status: 0 done, 1 a socket or input failure, 2 bad arguments.
 #include <signal.h>
 
@@ -16,8 +18,14 @@ int run(int argc, char** argv) {
     const dgram::Command command = dgram::parse_command_line(argc, argv);
     if (command.kind == dgram::Command::Kind::done) return 0;
     const dgram::Signals signals;
-    if (command.kind == dgram::Command::Kind::recv) return dgram::receive(command.recv, signals);
-    return dgram::send(command.send, signals);
+    switch (command.kind) {
+        case dgram::Command::Kind::recv: return dgram::receive(command.recv, signals);
+        case dgram::Command::Kind::send: return dgram::send(command.send, signals);
+        case dgram::Command::Kind::relay: return dgram::relay(command.relay, signals);
+        case dgram::Command::Kind::load: return dgram::load(command.load, signals);
+        case dgram::Command::Kind::done: break;
+    }
+    return 0;
 }
 
 }  // namespace

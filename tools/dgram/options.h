@@ -7,9 +7,11 @@ namespace dgram {
 // What the command line asks for: a command with its options, or nothing
 // more to do (help and version were printed).
 struct Command {
-    enum class Kind { done, recv, send } kind;
+    enum class Kind { done, recv, send, relay, load } kind = Kind::done;
     RecvOptions recv;
     SendOptions send;
+    RelayOptions relay;
+    LoadOptions load;
 };
 
 // Throws UsageError for words that do not make a command.

@@ -22,9 +22,10 @@ namespace {
 // The largest payload of an IPv4 UDP datagram: 64 KiB less the headers.
 constexpr size_t kMaxUdpDatagram = 65507;
 
+}  // namespace
+
 // A private directory for a sender bound nowhere else, removed with it.
-class TempDir {
-public:
+struct Sender::TempDir {
     TempDir() {
         char name[] = "/tmp/dgram.XXXXXX";
         if (mkdtemp(name) == nullptr) throw Failure("cannot make a temp directory: " + error_text(errno));
@@ -36,87 +37,79 @@ public:
     std::string path;
 };
 
-class Sender {
-public:
-    explicit Sender(const SendOptions& o) : o_(o) {
-        if (o.to.transport == Transport::udp)
-            open_udp();
-        else
-            open_unix();
-    }
-    ~Sender() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
+Sender::Sender(const SendOptions& o) : o_(o) {
+    if (o.to.transport == Transport::udp)
+        open_udp();
+    else
+        open_unix();
+}
 
-    size_t max_datagram() const { return max_; }
+Sender::~Sender() {
+    if (fd_ >= 0) close(fd_);
+}
 
-    void send(const std::string& d) {
-        if (d.size() > max_) throw too_large("the datagram", d.size());
-        int sent = -1;
-        if (o_.to.transport == Transport::udp) {
-            auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data()));
-            const int len = static_cast<int>(d.size());
-            sent = o_.connect ? output_udp_send_connect(fd_, data, len)
-                              : output_udp_send(fd_, o_.to.addr, o_.to.port, data, len);
-        } else {
-            sent = unix_socket_send(fd_, &dest_, d.data(), static_cast<int>(d.size()));
-        }
-        if (sent < 0) throw Failure("send to " + o_.to.text() + " failed: " + error_text(errno));
+bool Sender::try_send(std::string_view d) {
+    if (d.size() > max_) {
+        errno = EMSGSIZE;
+        return false;
     }
+    if (o_.to.transport == Transport::unix_domain)
+        return unix_socket_send(fd_, &dest_, d.data(), static_cast<int>(d.size())) >= 0;
+    auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data()));
+    const int len = static_cast<int>(d.size());
+    return (o_.connect ? output_udp_send_connect(fd_, data, len)
+                       : output_udp_send(fd_, o_.to.addr, o_.to.port, data, len)) >= 0;
+}
 
-    Failure too_large(const std::string& what, size_t size) const {
-        return Failure(what + " is " + std::to_string(size) +
-                       " bytes, more than the largest datagram the socket takes (" + std::to_string(max_) + " bytes)");
+void Sender::send(std::string_view d) {
+    if (d.size() > max_) throw too_large("the datagram", d.size());
+    if (!try_send(d)) throw Failure("send to " + o_.to.text() + " failed: " + error_text(errno));
+}
+
+Failure Sender::too_large(const std::string& what, size_t size) const {
+    return Failure(what + " is " + std::to_string(size) + " bytes, more than the largest datagram the socket takes (" +
+                   std::to_string(max_) + " bytes)");
+}
+
+void Sender::open_udp() {
+    max_ = kMaxUdpDatagram;
+    if (!o_.connect) {
+        fd_ = output_udp_init();
+        if (fd_ < 0) throw Failure("cannot create a UDP socket: " + error_text(errno));
+        return;
     }
+    std::string dev = o_.dev.value_or("");
+    fd_ = output_udp_init_connect(o_.to.addr, o_.to.port, o_.dev ? dev.data() : nullptr);
+    if (fd_ < 0)
+        throw Failure("cannot connect to " + o_.to.text() + (o_.dev ? " on " + *o_.dev : "") + ": " +
+                      error_text(errno));
+}
 
-private:
-    void open_udp() {
-        max_ = kMaxUdpDatagram;
-        if (!o_.connect) {
-            fd_ = output_udp_init();
-            if (fd_ < 0) throw Failure("cannot create a UDP socket: " + error_text(errno));
-            return;
-        }
-        std::string dev = o_.dev.value_or("");
-        fd_ = output_udp_init_connect(o_.to.addr, o_.to.port, o_.dev ? dev.data() : nullptr);
-        if (fd_ < 0)
-            throw Failure("cannot connect to " + o_.to.text() + (o_.dev ? " on " + *o_.dev : "") + ": " +
-                          error_text(errno));
+void Sender::open_unix() {
+    std::string from;
+    if (o_.from) {
+        from = *o_.from;
+        if (!o_.force && socket_answers(from))
+            throw Failure(from + ": a socket is receiving there already (--force takes the path over)");
+    } else {
+        temp_ = std::make_unique<TempDir>();
+        from = temp_->path + "/sender";
     }
+    fd_ = init_unix_socket(from.c_str());
+    if (fd_ < 0) throw Failure("cannot bind the sender at " + from);
+    bound_ = std::make_unique<BoundFile>(from);
+    dest_ = sockaddr_un{};
+    dest_.sun_family = AF_UNIX;
+    memcpy(dest_.sun_path, o_.to.path.data(), o_.to.path.size());
+    // Linux refuses a Unix-domain datagram larger than the send buffer less
+    // 32 bytes; the buffer read back is what the kernel granted.
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
+    max_ = sndbuf > 32 ? static_cast<size_t>(sndbuf) - 32 : 0;
+}
 
-    void open_unix() {
-        std::string from;
-        if (o_.from) {
-            from = *o_.from;
-            if (!o_.force && socket_answers(from))
-                throw Failure(from + ": a socket is receiving there already (--force takes the path over)");
-        } else {
-            temp_ = std::make_unique<TempDir>();
-            from = temp_->path + "/sender";
-        }
-        fd_ = init_unix_socket(from.c_str());
-        if (fd_ < 0) throw Failure("cannot bind the sender at " + from);
-        bound_ = std::make_unique<BoundFile>(from);
-        dest_ = sockaddr_un{};
-        dest_.sun_family = AF_UNIX;
-        memcpy(dest_.sun_path, o_.to.path.data(), o_.to.path.size());
-        // Linux refuses a Unix-domain datagram larger than the send buffer
-        // less 32 bytes; the buffer read back is what the kernel granted.
-        int sndbuf = 0;
-        socklen_t len = sizeof sndbuf;
-        getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
-        max_ = sndbuf > 32 ? static_cast<size_t>(sndbuf) - 32 : 0;
-    }
-
-    const SendOptions& o_;
-    std::unique_ptr<TempDir> temp_;  // destroyed after the file in it
-    std::unique_ptr<BoundFile> bound_;
-    int fd_ = -1;
-    sockaddr_un dest_{};
-    size_t max_ = 0;
-};
+namespace {
 
 // Reads descriptor in at most `limit` bytes of it; true when it was all.
 bool read_up_to(int in, size_t limit, std::string* out, const std::string& name) {

@@ -1,0 +1,82 @@
+// my_socket_impair TO_PORT COUNT: an imperfect path for load and check.
+// Binds a UDP port on 127.0.0.1 (printed on the standard error), takes COUNT
+// datagrams and forwards them to 127.0.0.1:TO_PORT, but by a fixed plan on
+// the arrival index i: drops i % 10 == 3, sends i % 10 == 6 twice, holds
+// i % 10 == 8 back until after the next one, and flips a byte of
+// i % 50 == 1. It prints what it did: "dropped D duplicated U reordered R
+// damaged X".
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = port;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: my_socket_impair TO_PORT COUNT\n");
+        return 2;
+    }
+    const sockaddr_in to = loopback(htons(static_cast<uint16_t>(std::atoi(argv[1]))));
+    const long count = std::atol(argv[2]);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at = loopback(0);
+    socklen_t len = sizeof at;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+        return 1;
+    std::fprintf(stderr, "impair: port %d\n", ntohs(at.sin_port));
+    auto forward = [&](const std::string& d) {
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+    long dropped = 0;
+    long duplicated = 0;
+    long reordered = 0;
+    long damaged = 0;
+    std::string held;
+    char buf[65536];
+    for (long i = 0; i < count; ++i) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0) return 1;
+        std::string d(buf, static_cast<size_t>(n));
+        if (i % 50 == 1) {
+            d.back() = static_cast<char>(d.back() ^ 0x55);
+            ++damaged;
+        }
+        if (i % 10 == 3) {
+            ++dropped;
+            continue;
+        }
+        if (i % 10 == 8) {
+            held = d;
+            ++reordered;
+            continue;
+        }
+        forward(d);
+        if (i % 10 == 6) {
+            forward(d);
+            ++duplicated;
+        }
+        if (!held.empty()) {
+            forward(held);
+            held.clear();
+        }
+    }
+    if (!held.empty()) forward(held);
+    std::printf("dropped %ld duplicated %ld reordered %ld damaged %ld\n", dropped, duplicated, reordered, damaged);
+    close(fd);
+    return 0;
+}

@@ -1,0 +1,161 @@
+// The receiving side every command that receives shares: the set-up through
+// the library, the peek that tells a datagram's length and sender, and the
+// loop that ends a receive.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "dgram.h"
+#include "my_socket.h"
+
+namespace dgram {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The sender as the kernel reports it.
+std::string sender_of(const sockaddr_storage& from, socklen_t len, Transport transport) {
+    if (transport == Transport::udp) {
+        sockaddr_in in{};
+        memcpy(&in, &from, sizeof in);
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
+        return std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
+    }
+    sockaddr_un un{};
+    memcpy(&un, &from, std::min<size_t>(len, sizeof un));
+    const size_t path_len = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    if (path_len == 0) return "-";  // an unbound sender
+    if (un.sun_path[0] == '\0') return "@" + escape(std::string_view(un.sun_path + 1, path_len - 1));
+    return escape(std::string_view(un.sun_path, strnlen(un.sun_path, path_len)));
+}
+
+int milliseconds(double seconds) { return static_cast<int>(std::ceil(seconds * 1000)); }
+
+}  // namespace
+
+Receiving::Receiving(const RecvOptions& o) : o_(o) {
+    if (o.at.transport == Transport::udp) {
+        fd_ = init_recv_udp_socket(o.at.port);
+        if (fd_ < 0) throw Failure("cannot receive on udp port " + std::to_string(ntohs(o.at.port)));
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+        std::fprintf(stderr, "dgram: receiving on udp port %d\n", ntohs(bound.sin_port));
+        return;
+    }
+    // The library takes the path over on purpose; a person who typed the
+    // command is told that somebody is receiving there.
+    if (!o.force && socket_answers(o.at.path))
+        throw Failure(o.at.path + ": a socket is receiving there already (--force takes the path over)");
+    fd_ = init_recv_unix_socket(o.at.path.c_str());
+    if (fd_ < 0) throw Failure("cannot receive on " + o.at.path);
+    bound_ = std::make_unique<BoundFile>(o.at.path);
+    std::fprintf(stderr, "dgram: receiving on %s\n", o.at.path.c_str());
+}
+
+Receiving::~Receiving() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool Receiving::take_one(Datagram* d) {
+    // A peek tells the real length and the sender, so the buffer can grow
+    // to fit; the datagram itself is then taken by the library.
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t length =
+        recvfrom(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (length < 0) {
+        if (errno == EAGAIN || errno == EINTR) return false;
+        throw Failure("receive failed: " + error_text(errno));
+    }
+    const size_t size = std::min(static_cast<size_t>(length), o_.max_size);
+    if (buffer_.size() < std::max<size_t>(size, 1)) buffer_.resize(std::max<size_t>(size, 1));
+    int n = 0;
+    if (o_.at.transport == Transport::udp) {
+        uint32_t src_ip = 0;
+        n = recv_udp_socket_recv(fd_, &src_ip, reinterpret_cast<uint8_t*>(buffer_.data()), static_cast<uint32_t>(size));
+    } else {
+        n = recv_unix_socket_recv(fd_, buffer_.data(), static_cast<int>(size));
+    }
+    if (n < 0) throw Failure("receive failed: " + error_text(errno));
+    clock_gettime(CLOCK_REALTIME, &d->time);
+    d->from = sender_of(from, from_len, o_.at.transport);
+    d->length = static_cast<size_t>(length);
+    d->data = std::string_view(buffer_.data(), static_cast<size_t>(n));
+    ++received_;
+    return true;
+}
+
+void Receiving::run(const Signals& signals, const std::function<void(const Datagram&)>& each,
+                    const std::function<void()>& flush, const std::function<void()>& figures) {
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (o_.timeout) deadline = start + std::chrono::milliseconds(milliseconds(*o_.timeout));
+    auto last = start;
+    auto counted = [&] { return o_.count && received_ >= *o_.count; };
+    // True when the signal ends the run.
+    auto stop_for = [&](int signal) {
+        if (signal == SIGUSR1) {
+            flush();
+            figures();
+            return false;
+        }
+        if (signal == SIGPIPE) throw ClosedPipe{};
+        return true;  // SIGINT, SIGTERM, SIGHUP: a clean end
+    };
+    Datagram d;
+    while (!counted()) {
+        // The nearer of the run's end and the idle limit.
+        std::optional<Clock::time_point> until = deadline;
+        bool idle_first = false;
+        if (o_.idle) {
+            const auto idle_end = last + std::chrono::milliseconds(milliseconds(*o_.idle));
+            if (!until || idle_end < *until) {
+                until = idle_end;
+                idle_first = true;
+            }
+        }
+        int wait_ms = -1;
+        if (until) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
+            wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1000000000));
+        }
+        const int got = signals.wait(fd_, wait_ms);
+        if (got > 0) {
+            if (stop_for(got)) break;
+            continue;
+        }
+        if (got < 0) {
+            if (!o_.count) break;
+            const std::string why =
+                idle_first ? "no datagram for " + std::to_string(milliseconds(*o_.idle)) + " ms" : "timed out";
+            throw Failure(why + " after " + std::to_string(received_) + " of " + std::to_string(*o_.count) +
+                          " datagrams");
+        }
+        // Everything that is waiting, then the flush: a terminal sees each
+        // line at once, a flood costs few writes and no wait between
+        // datagrams. Signals and the deadline are looked at every so often.
+        bool stop = false;
+        for (long n = 1; !counted() && take_one(&d); ++n) {
+            last = Clock::now();
+            each(d);
+            if (n % 64 != 0) continue;
+            if (const int s = signals.take(); s != 0 && stop_for(s)) stop = true;
+            if (stop || (deadline && last >= *deadline)) break;
+        }
+        flush();
+        if (stop) break;
+    }
+}
+
+}  // namespace dgram
