@@ -106,6 +106,14 @@ RelayOptions relay_options(const Words& w, const CLI::App& cmd) {
     return o;
 }
 
+// The options of every command that sends: send, relay and load.
+void add_sender_options(CLI::App* cmd, Words& w) {
+    cmd->add_flag("--connect", w.connect, "send on a connected UDP socket");
+    cmd->add_option("--dev", w.dev, "tie the connected socket to network interface IFACE")->type_name("IFACE");
+    cmd->add_option("--from", w.from, "bind the Unix-domain sender at PATH (default: a private temp path)")
+        ->type_name("PATH");
+}
+
 }  // namespace
 
 Command parse_command_line(int argc, char** argv) {
@@ -144,9 +152,7 @@ Command parse_command_line(int argc, char** argv) {
     send_cmd->add_flag("-x,--hex", w.hex, "each line, or the file, is hex; blanks are ignored");
     send_cmd->add_option("-f,--file", w.file, "send FILE whole as one datagram (-: all of standard input)")
         ->type_name("FILE");
-    send_cmd->add_flag("--connect", w.connect, "send on a connected UDP socket");
-    send_cmd->add_option("--dev", w.dev, "tie the connected socket to network interface IFACE")->type_name("IFACE");
-    send_cmd->add_option("--from", w.from, "bind the sender at PATH (default: a private temp path)")->type_name("PATH");
+    add_sender_options(send_cmd, w);
     send_cmd->add_flag("--force", w.force, "take over a --from PATH where a socket is receiving");
 
     CLI::App* relay_cmd = app.add_subcommand("relay", "Receive at FROM and send each datagram on to TO");
@@ -157,9 +163,7 @@ Command parse_command_line(int argc, char** argv) {
     relay_cmd->add_option("-c,--count", w.count, "stop after N datagrams received")->type_name("N");
     relay_cmd->add_option("-w,--timeout", w.timeout, "stop after S seconds")->type_name("S");
     relay_cmd->add_option("-i,--idle", w.idle, "stop after S seconds without a datagram")->type_name("S");
-    relay_cmd->add_flag("--connect", w.connect, "send on a connected UDP socket");
-    relay_cmd->add_option("--dev", w.dev, "tie the connected socket to network interface IFACE")->type_name("IFACE");
-    relay_cmd->add_option("--from", w.from, "bind the Unix-domain sender at PATH")->type_name("PATH");
+    add_sender_options(relay_cmd, w);
 
     CLI::App* load_cmd = app.add_subcommand("load", "Send stamped datagrams at an even pace, for recv --check");
     load_cmd->add_option("endpoint", w.endpoint, "udp HOST:PORT, unix PATH, or udp:HOST:PORT, unix:PATH")
@@ -171,9 +175,7 @@ Command parse_command_line(int argc, char** argv) {
     load_cmd->add_option("-s,--size", w.size, "bytes per datagram, at least 24 (default 64)")->type_name("B");
     load_cmd->add_option("-c,--count", w.count, "send N datagrams")->type_name("N");
     load_cmd->add_option("-d,--duration", w.duration, "send for S seconds")->type_name("S");
-    load_cmd->add_flag("--connect", w.connect, "send on a connected UDP socket");
-    load_cmd->add_option("--dev", w.dev, "tie the connected socket to network interface IFACE")->type_name("IFACE");
-    load_cmd->add_option("--from", w.from, "bind the Unix-domain sender at PATH")->type_name("PATH");
+    add_sender_options(load_cmd, w);
 
     try {
         app.parse(argc, argv);
