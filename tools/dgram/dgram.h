@@ -70,6 +70,10 @@ Endpoint parse_endpoint(const std::vector<std::string>& words, bool with_host);
 // A path where a Unix-domain socket is bound and answers.
 bool socket_answers(const std::string& path);
 
+// Fails when a socket is receiving at path, unless forced: the library takes
+// a path over on purpose, and a person who typed the command is told first.
+void refuse_live_path(const std::string& path, bool force);
+
 // The socket file a run bound, removed when the run ends, but only while it
 // is still the file this run made (another run may have taken the path).
 class BoundFile {
@@ -97,7 +101,6 @@ public:
     ~Signals();
     Signals(const Signals&) = delete;
     Signals& operator=(const Signals&) = delete;
-    int fd() const { return fd_; }
     // The next pending signal, or 0.
     int take() const;
     // Waits for fd to be readable, a signal, or timeout_ms (-1: no limit).
@@ -239,6 +242,12 @@ public:
     bool failed() const;
 
 private:
+    struct Figures {
+        long lost;
+        uint32_t p50_us, p99_us, max_us;
+    };
+    Figures figures() const;
+    long lost() const;
     long received_ = 0, reordered_ = 0, duplicated_ = 0, damaged_ = 0;
     std::optional<uint64_t> highest_;
     std::vector<bool> seen_;

@@ -109,6 +109,11 @@ bool socket_answers(const std::string& path) {
     return live;
 }
 
+void refuse_live_path(const std::string& path, bool force) {
+    if (!force && socket_answers(path))
+        throw Failure(path + ": a socket is receiving there already (--force takes the path over)");
+}
+
 BoundFile::BoundFile(std::string path) : path_(std::move(path)) {
     struct stat st {};
     if (lstat(path_.c_str(), &st) == 0) {

@@ -53,13 +53,6 @@ void stamp(std::string& d, uint64_t seq) {
     for (int i = 0; i < 4; ++i) d[kCheckAt + static_cast<size_t>(i)] = static_cast<char>(sum >> (24 - 8 * i));
 }
 
-uint32_t percentile(std::vector<uint32_t> values, double p) {
-    if (values.empty()) return 0;
-    const auto at = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
-    std::nth_element(values.begin(), values.begin() + static_cast<long>(std::min(at, values.size() - 1)), values.end());
-    return values[std::min(at, values.size() - 1)];
-}
-
 }  // namespace
 
 void Check::add(const Datagram& d) {
@@ -90,33 +83,41 @@ void Check::add(const Datagram& d) {
     if (!highest_ || seq > *highest_) highest_ = seq;
 }
 
-bool Check::failed() const {
-    const long lost = highest_ ? static_cast<long>(*highest_ + 1) - distinct_ : 0;
-    return lost != 0 || duplicated_ != 0 || damaged_ != 0;
+// The numbers up to the highest seen that never came.
+long Check::lost() const { return highest_ ? static_cast<long>(*highest_ + 1) - distinct_ : 0; }
+
+Check::Figures Check::figures() const {
+    std::vector<uint32_t> sorted = latency_us_;
+    std::sort(sorted.begin(), sorted.end());
+    auto at = [&](double p) {
+        if (sorted.empty()) return uint32_t{0};
+        const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+        return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+    };
+    return {lost(), at(0.5), at(0.99), at(1.0)};
 }
 
+bool Check::failed() const { return lost() != 0 || duplicated_ != 0 || damaged_ != 0; }
+
 std::string Check::line() const {
-    const long lost = highest_ ? static_cast<long>(*highest_ + 1) - distinct_ : 0;
+    const Figures f = figures();
     char text[256];
     std::snprintf(text, sizeof text,
                   "check: received %ld, lost %ld, reordered %ld, duplicated %ld, damaged %ld; latency p50 %u us, "
                   "p99 %u us, max %u us",
-                  received_, lost, reordered_, duplicated_, damaged_, percentile(latency_us_, 0.5),
-                  percentile(latency_us_, 0.99), percentile(latency_us_, 1.0));
+                  received_, f.lost, reordered_, duplicated_, damaged_, f.p50_us, f.p99_us, f.max_us);
     return text;
 }
 
 std::string Check::json() const {
-    const long lost = highest_ ? static_cast<long>(*highest_ + 1) - distinct_ : 0;
+    const Figures f = figures();
     nlohmann::ordered_json j;
     j["received"] = received_;
-    j["lost"] = lost;
+    j["lost"] = f.lost;
     j["reordered"] = reordered_;
     j["duplicated"] = duplicated_;
     j["damaged"] = damaged_;
-    j["latency_us"] = {{"p50", percentile(latency_us_, 0.5)},
-                       {"p99", percentile(latency_us_, 0.99)},
-                       {"max", percentile(latency_us_, 1.0)}};
+    j["latency_us"] = {{"p50", f.p50_us}, {"p99", f.p99_us}, {"max", f.max_us}};
     return j.dump();
 }
 

@@ -53,10 +53,7 @@ Receiving::Receiving(const RecvOptions& o) : o_(o) {
         std::fprintf(stderr, "dgram: receiving on udp port %d\n", ntohs(bound.sin_port));
         return;
     }
-    // The library takes the path over on purpose; a person who typed the
-    // command is told that somebody is receiving there.
-    if (!o.force && socket_answers(o.at.path))
-        throw Failure(o.at.path + ": a socket is receiving there already (--force takes the path over)");
+    refuse_live_path(o.at.path, o.force);
     fd_ = init_recv_unix_socket(o.at.path.c_str());
     if (fd_ < 0) throw Failure("cannot receive on " + o.at.path);
     bound_ = std::make_unique<BoundFile>(o.at.path);

@@ -9,30 +9,31 @@ namespace dgram {
 int relay(const RelayOptions& o, const Signals& signals) {
     Receiving receiving(o.from);
     Sender sender(o.to);
-    long received = 0;
-    long forwarded = 0;
-    long failed = 0;
-    auto figures = [&] {
-        std::fprintf(stderr, "relay: received %ld, forwarded %ld, failed %ld\n", received, forwarded, failed);
-    };
+    struct Figures {
+        long received = 0;
+        long forwarded = 0;
+        long failed = 0;
+        void print() const {
+            std::fprintf(stderr, "relay: received %ld, forwarded %ld, failed %ld\n", received, forwarded, failed);
+        }
+    } figures;
+    // The figures go out however the run ends.
     struct FiguresAtEnd {
-        const std::function<void()>& print;
-        ~FiguresAtEnd() { print(); }
-    };
-    const std::function<void()> print = figures;
-    const FiguresAtEnd at_end{print};
+        const Figures& figures;
+        ~FiguresAtEnd() { figures.print(); }
+    } at_end{figures};
     receiving.run(
         signals,
         [&](const Datagram& d) {
-            ++received;
+            ++figures.received;
             // A failed send (a full receiver after its wait, a refusal) is
             // counted, and the relay goes on.
             if (d.data.size() == d.length && sender.try_send(d.data))
-                ++forwarded;
+                ++figures.forwarded;
             else
-                ++failed;
+                ++figures.failed;
         },
-        [] {}, figures);
+        [] {}, [&] { figures.print(); });
     return static_cast<int>(Status::ok);
 }
 

@@ -89,8 +89,7 @@ void Sender::open_unix() {
     std::string from;
     if (o_.from) {
         from = *o_.from;
-        if (!o_.force && socket_answers(from))
-            throw Failure(from + ": a socket is receiving there already (--force takes the path over)");
+        refuse_live_path(from, o_.force);
     } else {
         temp_ = std::make_unique<TempDir>();
         from = temp_->path + "/sender";
