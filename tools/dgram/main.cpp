@@ -1,4 +1,4 @@
-// dgram: parse, then one call per command.
+// dgram: read the command line, then run the one command it names.
 //   dgram recv udp PORT | unix PATH  [options]
 //   dgram send udp HOST:PORT | unix PATH  [options]
 //   dgram relay FROM TO  [options]
@@ -7,25 +7,19 @@
 #include <signal.h>
 
 #include <csignal>
-#include <cstdio>
+#include <optional>
 
-#include "dgram.h"
-#include "options.h"
+#include "dgram/commands.h"
+#include "dgram/core/report.h"
+#include "dgram/core/signals.h"
 
 namespace {
 
 int run(int argc, char** argv) {
-    const dgram::Command command = dgram::parse_command_line(argc, argv);
-    if (command.kind == dgram::Command::Kind::done) return 0;
+    const std::optional<dgram::Run> command = dgram::parse_command_line(argc, argv);
+    if (!command) return 0;
     const dgram::Signals signals;
-    switch (command.kind) {
-        case dgram::Command::Kind::recv: return dgram::receive(command.recv, signals);
-        case dgram::Command::Kind::send: return dgram::send(command.send, signals);
-        case dgram::Command::Kind::relay: return dgram::relay(command.relay, signals);
-        case dgram::Command::Kind::load: return dgram::load(command.load, signals);
-        case dgram::Command::Kind::done: break;
-    }
-    return 0;
+    return (*command)(signals);
 }
 
 }  // namespace

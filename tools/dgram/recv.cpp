@@ -1,13 +1,27 @@
 // dgram recv: one line (or block) per datagram on the standard output, or,
 // with --check, the figures of load's stamps.
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
-#include "dgram.h"
+#include "dgram/commands.h"
+#include "dgram/core/check.h"
+#include "dgram/core/format.h"
+#include "dgram/core/receiver.h"
+#include "dgram/core/report.h"
+#include "dgram/options.h"
 
 namespace dgram {
 
 namespace {
+
+struct Options {
+    ReceiveOptions receive;
+    Format format = Format::text;
+    bool timestamp = false;
+    bool check = false;  // read load's stamps instead of printing datagrams
+};
 
 struct Counts {
     long datagrams = 0;
@@ -32,11 +46,11 @@ void flush_out() {
     throw Failure("writing the output failed: " + error_text(errno));
 }
 
-int check(const RecvOptions& o, const Signals& signals) {
-    Receiving receiving(o);
+int check(const Options& o, const Signals& signals) {
+    Receiver receiver(o.receive);
     Check check;
     auto figures = [&] { std::fprintf(stderr, "%s\n", check.line().c_str()); };
-    receiving.run(
+    receiver.run(
         signals, [&](const Datagram& d) { check.add(d); }, [] {}, figures);
     figures();
     if (o.format == Format::json) {
@@ -46,11 +60,8 @@ int check(const RecvOptions& o, const Signals& signals) {
     return static_cast<int>(check.failed() ? Status::failure : Status::ok);
 }
 
-}  // namespace
-
-int receive(const RecvOptions& o, const Signals& signals) {
-    if (o.check) return check(o, signals);
-    Receiving receiving(o);
+int receive(const Options& o, const Signals& signals) {
+    Receiver receiver(o.receive);
     static char out_buffer[1 << 16];
     std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     Counts counts;
@@ -59,7 +70,7 @@ int receive(const RecvOptions& o, const Signals& signals) {
         const Counts& counts;
         ~CountsAtEnd() { print_counts(counts); }
     } at_end{counts};
-    receiving.run(
+    receiver.run(
         signals,
         [&](const Datagram& d) {
             write_out(format_datagram(o.format, d, o.timestamp));
@@ -71,5 +82,32 @@ int receive(const RecvOptions& o, const Signals& signals) {
     flush_out();
     return static_cast<int>(Status::ok);
 }
+
+void check_options(const Options& o) {
+    if (o.receive.force && o.receive.at.transport != Transport::unix_domain)
+        throw UsageError("--force is for unix PATH");
+    if (o.check && (o.format == Format::hex || o.format == Format::hexdump || o.timestamp))
+        throw UsageError("--check prints figures, not datagrams");
+}
+
+Run declare(CLI::App& cmd) {
+    auto o = std::make_shared<Options>();
+    endpoint_argument(cmd, "udp PORT (0: the kernel picks one), unix PATH, or udp:PORT, unix:PATH", false,
+                      &o->receive.at);
+    format_flags(cmd, &o->format);
+    cmd.add_flag("-t,--timestamp", o->timestamp, "start each line with the receive time (RFC 3339, UTC)");
+    ending_options(cmd, "stop after N datagrams", "stop after S seconds (status 1 short of --count)", &o->receive);
+    number_option(cmd, "--max-size", "store at most BYTES of a datagram (default 64 MiB)", 1, 0x7fffffff,
+                  &o->receive.max_size)
+        ->type_name("BYTES");
+    cmd.add_flag("--force", o->receive.force, "take over a PATH where a socket is receiving");
+    cmd.add_flag("--check", o->check, "read dgram load's stamps; print lost, reordered, duplicated, damaged");
+    cmd.callback([o] { check_options(*o); });
+    return [o](const Signals& signals) { return o->check ? check(*o, signals) : receive(*o, signals); };
+}
+
+}  // namespace
+
+const Command recv_command{"recv", "Receive datagrams and print each one on a line", declare};
 
 }  // namespace dgram

@@ -1,28 +1,43 @@
 // dgram relay: every datagram received at one endpoint is sent on to
 // another, byte for byte and in order, both through the library.
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <memory>
 
-#include "dgram.h"
+#include "dgram/commands.h"
+#include "dgram/core/receiver.h"
+#include "dgram/core/report.h"
+#include "dgram/core/sender.h"
+#include "dgram/options.h"
 
 namespace dgram {
 
-int relay(const RelayOptions& o, const Signals& signals) {
-    Receiving receiving(o.from);
+namespace {
+
+struct Options {
+    ReceiveOptions from;
+    SenderOptions to;
+};
+
+struct Figures {
+    long received = 0;
+    long forwarded = 0;
+    long failed = 0;
+    void print() const {
+        std::fprintf(stderr, "relay: received %ld, forwarded %ld, failed %ld\n", received, forwarded, failed);
+    }
+};
+
+int relay(const Options& o, const Signals& signals) {
+    Receiver receiver(o.from);
     Sender sender(o.to);
-    struct Figures {
-        long received = 0;
-        long forwarded = 0;
-        long failed = 0;
-        void print() const {
-            std::fprintf(stderr, "relay: received %ld, forwarded %ld, failed %ld\n", received, forwarded, failed);
-        }
-    } figures;
+    Figures figures;
     // The figures go out however the run ends.
     struct FiguresAtEnd {
         const Figures& figures;
         ~FiguresAtEnd() { figures.print(); }
     } at_end{figures};
-    receiving.run(
+    receiver.run(
         signals,
         [&](const Datagram& d) {
             ++figures.received;
@@ -36,5 +51,29 @@ int relay(const RelayOptions& o, const Signals& signals) {
         [] {}, [&] { figures.print(); });
     return static_cast<int>(Status::ok);
 }
+
+Run declare(CLI::App& cmd) {
+    auto o = std::make_shared<Options>();
+    cmd.add_option(
+           "endpoints",
+           [o](const CLI::results_t& words) {
+               o->from.at = parse_endpoint_word(words.at(0), false);
+               o->to.to = parse_endpoint_word(words.at(1), true);
+               return true;
+           },
+           "FROM (udp:PORT, unix:PATH) and TO (udp:HOST:PORT, unix:PATH)")
+        ->required()
+        ->expected(2)
+        ->allow_extra_args()
+        ->type_name("FROM TO");
+    ending_options(cmd, "stop after N datagrams received", "stop after S seconds", &o->from);
+    sender_options(cmd, &o->to);
+    cmd.callback([o] { check_sender(o->to); });
+    return [o](const Signals& signals) { return relay(*o, signals); };
+}
+
+}  // namespace
+
+const Command relay_command{"relay", "Receive at FROM and send each datagram on to TO", declare};
 
 }  // namespace dgram

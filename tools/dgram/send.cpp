@@ -1,114 +1,29 @@
 // dgram send: each line of the input as one datagram, as soon as it is read,
 // or a whole file as one.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
-#include "dgram.h"
-#include "my_socket.h"
+#include "dgram/commands.h"
+#include "dgram/core/fd.h"
+#include "dgram/core/format.h"
+#include "dgram/core/report.h"
+#include "dgram/core/sender.h"
+#include "dgram/options.h"
 
 namespace dgram {
 
 namespace {
 
-// The largest payload of an IPv4 UDP datagram: 64 KiB less the headers.
-constexpr size_t kMaxUdpDatagram = 65507;
-
-}  // namespace
-
-// A private directory for a sender bound nowhere else, removed with it.
-struct Sender::TempDir {
-    TempDir() {
-        char name[] = "/tmp/dgram.XXXXXX";
-        if (mkdtemp(name) == nullptr) throw Failure("cannot make a temp directory: " + error_text(errno));
-        path = name;
-    }
-    ~TempDir() { rmdir(path.c_str()); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string path;
+struct Options {
+    SenderOptions sender;
+    bool hex = false;
+    std::optional<std::string> file;
 };
-
-Sender::Sender(const SendOptions& o) : o_(o) {
-    if (o.to.transport == Transport::udp)
-        open_udp();
-    else
-        open_unix();
-}
-
-Sender::~Sender() {
-    if (fd_ >= 0) close(fd_);
-}
-
-bool Sender::try_send(std::string_view d) {
-    if (d.size() > max_) {
-        errno = EMSGSIZE;
-        return false;
-    }
-    if (o_.to.transport == Transport::unix_domain)
-        return unix_socket_send(fd_, &dest_, d.data(), static_cast<int>(d.size())) >= 0;
-    auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data()));
-    const int len = static_cast<int>(d.size());
-    return (o_.connect ? output_udp_send_connect(fd_, data, len)
-                       : output_udp_send(fd_, o_.to.addr, o_.to.port, data, len)) >= 0;
-}
-
-void Sender::send(std::string_view d) {
-    if (d.size() > max_) throw too_large("the datagram", d.size());
-    if (!try_send(d)) throw Failure("send to " + o_.to.text() + " failed: " + error_text(errno));
-}
-
-Failure Sender::too_large(const std::string& what, size_t size) const {
-    return Failure(what + " is " + std::to_string(size) + " bytes, more than the largest datagram the socket takes (" +
-                   std::to_string(max_) + " bytes)");
-}
-
-void Sender::open_udp() {
-    max_ = kMaxUdpDatagram;
-    if (!o_.connect) {
-        fd_ = output_udp_init();
-        if (fd_ < 0) throw Failure("cannot create a UDP socket: " + error_text(errno));
-        return;
-    }
-    std::string dev = o_.dev.value_or("");
-    fd_ = output_udp_init_connect(o_.to.addr, o_.to.port, o_.dev ? dev.data() : nullptr);
-    if (fd_ < 0)
-        throw Failure("cannot connect to " + o_.to.text() + (o_.dev ? " on " + *o_.dev : "") + ": " +
-                      error_text(errno));
-}
-
-void Sender::open_unix() {
-    std::string from;
-    if (o_.from) {
-        from = *o_.from;
-        refuse_live_path(from, o_.force);
-    } else {
-        temp_ = std::make_unique<TempDir>();
-        from = temp_->path + "/sender";
-    }
-    fd_ = init_unix_socket(from.c_str());
-    if (fd_ < 0) throw Failure("cannot bind the sender at " + from);
-    bound_ = std::make_unique<BoundFile>(from);
-    dest_ = sockaddr_un{};
-    dest_.sun_family = AF_UNIX;
-    memcpy(dest_.sun_path, o_.to.path.data(), o_.to.path.size());
-    // Linux refuses a Unix-domain datagram larger than the send buffer less
-    // 32 bytes; the buffer read back is what the kernel granted.
-    int sndbuf = 0;
-    socklen_t len = sizeof sndbuf;
-    getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
-    max_ = sndbuf > 32 ? static_cast<size_t>(sndbuf) - 32 : 0;
-}
-
-namespace {
 
 // Reads descriptor in at most `limit` bytes of it; true when it was all.
 bool read_up_to(int in, size_t limit, std::string* out, const std::string& name) {
@@ -124,27 +39,21 @@ bool read_up_to(int in, size_t limit, std::string* out, const std::string& name)
 }
 
 // The hex of a datagram may hold up to three characters a byte with blanks.
-size_t input_limit(const SendOptions& o, size_t max) { return o.hex ? 3 * max + 2 : max; }
+size_t input_limit(const Options& o, size_t max) { return o.hex ? 3 * max + 2 : max; }
 
-std::string decoded(const SendOptions& o, std::string data, const std::string& what) {
+std::string decoded(const Options& o, std::string data, const std::string& what) {
     if (!o.hex) return data;
     std::optional<std::string> bytes = unhex(data);
     if (!bytes) throw Failure(what + " is not hex");
     return *bytes;
 }
 
-void send_file(const SendOptions& o, Sender& sender) {
+void send_file(const Options& o, Sender& sender) {
     const bool standard_input = *o.file == "-";
     const std::string name = standard_input ? "standard input" : *o.file;
-    const int in = standard_input ? STDIN_FILENO : open(o.file->c_str(), O_RDONLY | O_CLOEXEC);
+    const Fd opened(standard_input ? -1 : open(o.file->c_str(), O_RDONLY | O_CLOEXEC));
+    const int in = standard_input ? STDIN_FILENO : opened.get();
     if (in < 0) throw Failure("cannot open " + name + ": " + error_text(errno));
-    struct Closer {
-        int fd;
-        bool mine;
-        ~Closer() {
-            if (mine) close(fd);
-        }
-    } closer{in, !standard_input};
     const size_t limit = input_limit(o, sender.max_datagram());
     struct stat st {};
     // A regular file says its size before a byte of it is read.
@@ -160,7 +69,7 @@ void send_file(const SendOptions& o, Sender& sender) {
 
 // Each line leaves as soon as its line end is read. A stop request ends the
 // run between lines: a line still being read is never sent in part.
-void send_lines(const SendOptions& o, Sender& sender, const Signals& signals) {
+void send_lines(const Options& o, Sender& sender, const Signals& signals) {
     const size_t limit = input_limit(o, sender.max_datagram());
     std::string pending;
     long line_number = 0;
@@ -196,15 +105,29 @@ void send_lines(const SendOptions& o, Sender& sender, const Signals& signals) {
     if (!pending.empty()) send_line(std::move(pending));
 }
 
-}  // namespace
-
-int send(const SendOptions& o, const Signals& signals) {
-    Sender sender(o);
+int send(const Options& o, const Signals& signals) {
+    Sender sender(o.sender);
     if (o.file)
         send_file(o, sender);
     else
         send_lines(o, sender, signals);
     return static_cast<int>(Status::ok);
 }
+
+Run declare(CLI::App& cmd) {
+    auto o = std::make_shared<Options>();
+    endpoint_argument(cmd, "udp HOST:PORT, unix PATH, or udp:HOST:PORT, unix:PATH", true, &o->sender.to);
+    cmd.add_flag("-x,--hex", o->hex, "each line, or the file, is hex; blanks are ignored");
+    text_option(cmd, "-f,--file", "send FILE whole as one datagram (-: all of standard input)", &o->file)
+        ->type_name("FILE");
+    sender_options(cmd, &o->sender);
+    cmd.add_flag("--force", o->sender.force, "take over a --from PATH where a socket is receiving");
+    cmd.callback([o] { check_sender(o->sender); });
+    return [o](const Signals& signals) { return send(*o, signals); };
+}
+
+}  // namespace
+
+const Command send_command{"send", "Send each line of standard input as one datagram", declare};
 
 }  // namespace dgram

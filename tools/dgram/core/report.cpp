@@ -1,7 +1,7 @@
+#include "dgram/core/report.h"
+
 #include <cstdio>
 #include <cstring>
-
-#include "dgram.h"
 
 namespace dgram {
 

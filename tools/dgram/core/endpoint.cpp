@@ -1,23 +1,15 @@
+#include "dgram/core/endpoint.h"
+
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
-#include "dgram.h"
+#include "dgram/core/numbers.h"
+#include "dgram/core/report.h"
 #include "my_socket.h"
 
 namespace dgram {
 
 namespace {
-
-bool all_digits(const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
 
 Endpoint udp_endpoint(const std::string& text, bool with_host) {
     Endpoint e;
@@ -57,24 +49,6 @@ std::string Endpoint::text() const {
     return std::string(ip) + ":" + std::to_string(ntohs(port));
 }
 
-long parse_number(const std::string& text, long min, long max, const std::string& what) {
-    errno = 0;
-    const long value = all_digits(text) ? std::strtol(text.c_str(), nullptr, 10) : -1;
-    if (!all_digits(text) || errno != 0 || value < min || value > max)
-        throw UsageError(what + " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
-                         ": '" + text + "'");
-    return value;
-}
-
-double parse_seconds(const std::string& text, const std::string& what) {
-    const size_t dot = text.find('.');
-    const bool plain =
-        all_digits(text.substr(0, dot)) && (dot == std::string::npos || all_digits(text.substr(dot + 1)));
-    const double value = plain ? std::strtod(text.c_str(), nullptr) : -1;
-    if (!plain || value > 1e9) throw UsageError(what + " must be seconds, e.g. 2 or 0.5: '" + text + "'");
-    return value;
-}
-
 Endpoint parse_endpoint(const std::vector<std::string>& words, bool with_host) {
     std::string transport;
     std::string rest;
@@ -96,36 +70,10 @@ Endpoint parse_endpoint(const std::vector<std::string>& words, bool with_host) {
     throw UsageError("unknown transport '" + transport + "' (udp or unix)");
 }
 
-bool socket_answers(const std::string& path) {
-    const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    memcpy(un.sun_path, path.data(), std::min(path.size(), sizeof un.sun_path - 1));
-    // A datagram socket connects only to a socket that is bound there now;
-    // a file left behind by a run that ended refuses (ECONNREFUSED).
-    const bool live = connect(probe, reinterpret_cast<const sockaddr*>(&un), sizeof un) == 0;
-    close(probe);
-    return live;
-}
-
-void refuse_live_path(const std::string& path, bool force) {
-    if (!force && socket_answers(path))
-        throw Failure(path + ": a socket is receiving there already (--force takes the path over)");
-}
-
-BoundFile::BoundFile(std::string path) : path_(std::move(path)) {
-    struct stat st {};
-    if (lstat(path_.c_str(), &st) == 0) {
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-        known_ = true;
-    }
-}
-
-BoundFile::~BoundFile() {
-    struct stat st {};
-    if (known_ && lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) unlink(path_.c_str());
+Endpoint parse_endpoint_word(const std::string& word, bool with_host) {
+    if (word.rfind("udp:", 0) != 0 && word.rfind("unix:", 0) != 0)
+        throw UsageError("expected udp:... or unix:..., got '" + word + "'");
+    return parse_endpoint({word}, with_host);
 }
 
 }  // namespace dgram

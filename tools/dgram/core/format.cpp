@@ -1,8 +1,8 @@
+#include "dgram/core/format.h"
+
 #include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-
-#include "dgram.h"
 
 namespace dgram {
 

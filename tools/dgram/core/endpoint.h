@@ -1,0 +1,28 @@
+// Where a command receives or sends: udp:PORT, udp:HOST:PORT or unix:PATH,
+// in one word or two.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dgram {
+
+enum class Transport { udp, unix_domain };
+
+struct Endpoint {
+    Transport transport = Transport::udp;
+    uint32_t addr = 0;  // network byte order; 0 for a receive
+    uint16_t port = 0;  // network byte order
+    std::string path;
+    std::string text() const;  // as a person reads it: 127.0.0.1:9000, /tmp/x
+};
+
+// The endpoint of a command from its one word (udp:PORT, unix:PATH) or two
+// words (udp PORT, unix PATH); with_host: HOST:PORT for udp, as a sender
+// names its destination. Throws UsageError.
+Endpoint parse_endpoint(const std::vector<std::string>& words, bool with_host);
+// The same from one word only, where a command takes two endpoints in a row.
+Endpoint parse_endpoint_word(const std::string& word, bool with_host);
+
+}  // namespace dgram

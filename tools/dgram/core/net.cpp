@@ -1,0 +1,70 @@
+#include "dgram/core/net.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "dgram/core/report.h"
+
+namespace dgram {
+
+sockaddr_in inet_address(uint32_t addr, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = port;
+    a.sin_addr.s_addr = addr;
+    return a;
+}
+
+uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+sockaddr_in loopback_address(uint16_t port) { return inet_address(loopback(), port); }
+
+sockaddr_un unix_address(const std::string& path) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (path.size() >= sizeof un.sun_path) throw Failure(path + ": longer than a Unix-domain socket address holds");
+    memcpy(un.sun_path, path.data(), path.size());
+    return un;
+}
+
+socklen_t unix_address_length(const std::string& path) {
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+}
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string name = "/tmp/" + prefix + ".XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) throw Failure("cannot make a temp directory: " + error_text(errno));
+    path_ = name;
+}
+
+std::vector<std::string> TempDir::entries() const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path_.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    return names;
+}
+
+TempDir::~TempDir() {
+    for (const std::string& name : entries()) {
+        const std::string path = file(name);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            rmdir(path.c_str());
+        else
+            unlink(path.c_str());
+    }
+    rmdir(path_.c_str());
+}
+
+}  // namespace dgram

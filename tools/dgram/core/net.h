@@ -1,0 +1,45 @@
+// Socket addresses and private directories, built in one way for the tool,
+// its tests and the benchmarks.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dgram {
+
+// An IPv4 socket address, address and port in network byte order, built
+// field by field as the library builds its own: sin_zero stays clear.
+sockaddr_in inet_address(uint32_t addr, uint16_t port);
+uint32_t loopback();  // 127.0.0.1, network byte order
+sockaddr_in loopback_address(uint16_t port);
+
+// A Unix-domain socket address naming path (an abstract name when it starts
+// with a zero byte). Throws Failure when the path does not fit sun_path
+// with its terminating zero.
+sockaddr_un unix_address(const std::string& path);
+// The length that names path exactly: the family field and the path,
+// without its terminating zero.
+socklen_t unix_address_length(const std::string& path);
+
+// A private directory, /tmp/PREFIX.XXXXXX, removed with what it holds
+// (one level deep).
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::vector<std::string> entries() const;
+
+private:
+    std::string path_;
+};
+
+}  // namespace dgram

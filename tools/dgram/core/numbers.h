@@ -1,0 +1,14 @@
+// Numbers as a person types them on the command line: plain decimal, no
+// sign and no blanks, so that a typo is refused rather than half read.
+#pragma once
+
+#include <string>
+
+namespace dgram {
+
+// A whole number from min to max; throws UsageError naming `what`.
+long parse_number(const std::string& text, long min, long max, const std::string& what);
+// Seconds, e.g. 2 or 0.25, up to 1e9; throws UsageError naming `what`.
+double parse_seconds(const std::string& text, const std::string& what);
+
+}  // namespace dgram

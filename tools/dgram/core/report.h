@@ -1,0 +1,34 @@
+// The one error path: what can end a run, the line it prints and the exit
+// status it gives.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace dgram {
+
+// Exit statuses: done, a socket or input failure, bad arguments.
+enum class Status { ok = 0, failure = 1, usage = 2 };
+
+// Bad arguments: "dgram: MESSAGE (see 'dgram --help')", status 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A failure at run time: "dgram: MESSAGE", status 1.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The output went to a pipe that was closed: the tool ends as quietly as a
+// program the default SIGPIPE would have ended.
+struct ClosedPipe {};
+
+// The platform's text for an errno value.
+std::string error_text(int err);
+
+// Prints the line for what ended the run and gives the exit status.
+int report(const UsageError& e);
+int report(const Failure& e);
+
+}  // namespace dgram

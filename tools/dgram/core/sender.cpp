@@ -1,0 +1,84 @@
+#include "dgram/core/sender.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "my_socket.h"
+
+namespace dgram {
+
+namespace {
+
+// The largest payload of an IPv4 UDP datagram: 64 KiB less the headers.
+constexpr size_t kMaxUdpDatagram = 65507;
+
+}  // namespace
+
+Sender::Sender(const SenderOptions& o) : o_(o) {
+    if (o.to.transport == Transport::udp)
+        open_udp();
+    else
+        open_unix();
+}
+
+bool Sender::try_send(std::string_view d) {
+    if (d.size() > max_) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    if (o_.to.transport == Transport::unix_domain)
+        return unix_socket_send(fd_.get(), &dest_, d.data(), static_cast<int>(d.size())) >= 0;
+    auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data()));
+    const int len = static_cast<int>(d.size());
+    return (connected() ? output_udp_send_connect(fd_.get(), data, len)
+                        : output_udp_send(fd_.get(), o_.to.addr, o_.to.port, data, len)) >= 0;
+}
+
+void Sender::send(std::string_view d) {
+    if (d.size() > max_) throw too_large("the datagram", d.size());
+    if (!try_send(d)) throw Failure("send to " + o_.to.text() + " failed: " + error_text(errno));
+}
+
+Failure Sender::too_large(const std::string& what, size_t size) const {
+    return Failure(what + " is " + std::to_string(size) + " bytes, more than the largest datagram the socket takes (" +
+                   std::to_string(max_) + " bytes)");
+}
+
+void Sender::open_udp() {
+    max_ = kMaxUdpDatagram;
+    if (!connected()) {
+        fd_ = Fd(output_udp_init());
+        if (fd_.get() < 0) throw Failure("cannot create a UDP socket: " + error_text(errno));
+        return;
+    }
+    std::string dev = o_.dev.value_or("");
+    fd_ = Fd(output_udp_init_connect(o_.to.addr, o_.to.port, o_.dev ? dev.data() : nullptr));
+    if (fd_.get() < 0)
+        throw Failure("cannot connect to " + o_.to.text() + (o_.dev ? " on " + *o_.dev : "") + ": " +
+                      error_text(errno));
+}
+
+void Sender::open_unix() {
+    std::string from;
+    if (o_.from) {
+        from = *o_.from;
+        refuse_live_path(from, o_.force);
+    } else {
+        // A private directory for a sender bound nowhere else, removed with it.
+        temp_ = std::make_unique<TempDir>("dgram");
+        from = temp_->file("sender");
+    }
+    fd_ = Fd(init_unix_socket(from.c_str()));
+    if (fd_.get() < 0) throw Failure("cannot bind the sender at " + from);
+    bound_ = std::make_unique<BoundFile>(from);
+    dest_ = unix_address(o_.to.path);
+    // Linux refuses a Unix-domain datagram larger than the send buffer less
+    // 32 bytes; the buffer read back is what the kernel granted.
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    getsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
+    max_ = sndbuf > 32 ? static_cast<size_t>(sndbuf) - 32 : 0;
+}
+
+}  // namespace dgram
