@@ -13,27 +13,17 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = port;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-}  // namespace
+#include "dgram/core/net.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: my_socket_impair TO_PORT COUNT\n");
         return 2;
     }
-    const sockaddr_in to = loopback(htons(static_cast<uint16_t>(std::atoi(argv[1]))));
+    const sockaddr_in to = dgram::loopback_address(htons(static_cast<uint16_t>(std::atoi(argv[1]))));
     const long count = std::atol(argv[2]);
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at = loopback(0);
+    sockaddr_in at = dgram::loopback_address(0);
     socklen_t len = sizeof at;
     if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0)

@@ -6,6 +6,7 @@
 #include "caller_declarations.h"
 #include "support/files.h"
 #include "support/net.h"
+#include "support/socket_test.h"
 
 namespace {
 

@@ -14,9 +14,10 @@
 #include <optional>
 
 #include "my_socket.h"
-#include "support/faults.h"
+#include "support/cases.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/socket_test.h"
 #include "support/traffic.h"
 
 namespace {
@@ -55,22 +56,20 @@ TEST_F(UdpConnect, SendsToTheConnectedDestination) {
     EXPECT_EQ(got->bytes, payload);
 }
 
-struct Device {
-    const char* name;
+struct Device : test::Case {
     const char* dev;
     const char* bound;  // what the socket is then bound to; null: the set-up fails
     int err;
 };
-void PrintTo(const Device& c, std::ostream* os) { *os << c.name; }
 
 class UdpConnectDevice : public UdpConnect, public ::testing::WithParamInterface<Device> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, UdpConnectDevice,
-                         ::testing::Values(Device{"Loopback", "lo", "lo", 0},
+                         ::testing::Values(Device{{"Loopback"}, "lo", "lo", 0},
                                            // an all-zero name: the kernel takes it as no device
-                                           Device{"EmptyName", "", "", 0},
-                                           Device{"MissingInterface", "nosuchif0", nullptr, ENODEV}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           Device{{"EmptyName"}, "", "", 0},
+                                           Device{{"MissingInterface"}, "nosuchif0", nullptr, ENODEV}),
+                         test::CaseName());
 
 TEST_P(UdpConnectDevice, DecidesTheSetUpSilently) {
     const Device& c = GetParam();
@@ -143,48 +142,6 @@ TEST_P(UdpConnectLength, SendsAndPrintsNothingAndReturnsZero) {
     EXPECT_EQ(call.result, 0);
     EXPECT_EQ(call.out + call.err, "");
     EXPECT_FALSE(peer.receive(100));
-}
-
-struct Retry {
-    const char* name;
-    int err;
-    int failures;
-    int result;
-    int attempts;
-    std::string line;
-};
-void PrintTo(const Retry& c, std::ostream* os) { *os << c.name; }
-
-class UdpConnectRetry : public UdpConnect, public ::testing::WithParamInterface<Retry> {};
-
-INSTANTIATE_TEST_SUITE_P(Cases, UdpConnectRetry,
-                         ::testing::Values(Retry{"Eintr", EINTR, 3, 4, 4, ""}, Retry{"Eagain", EAGAIN, 3, 4, 4, ""},
-                                           Retry{"EnobufsNot", ENOBUFS, 1, -1, 1,
-                                                 kLoss + "No buffer space available\n"},
-                                           Retry{"EmsgsizeNot", EMSGSIZE, 1, -1, 1, kLoss + "Message too long\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_P(UdpConnectRetry, RetriesOnlyOnEintrAndEagainAndReportsOtherErrorsOnce) {
-    const Retry& c = GetParam();
-    test::Fd fd(output_udp_init_connect(loopback(), peer.port(), nullptr));
-    auto payload = bytes("data");
-    int attempts = 0;
-    const Call call = record([&] {
-        test::SendFaults faults(c.failures, c.err);
-        const int result = output_udp_send_connect(fd.get(), payload.data(), 4);
-        attempts = faults.attempts();
-        return result;
-    });
-    EXPECT_EQ(call.result, c.result);
-    EXPECT_EQ(attempts, c.attempts);
-    EXPECT_EQ(call.out, c.line);
-    EXPECT_EQ(call.err, "");
-    if (c.result == -1) {
-        EXPECT_EQ(call.error, c.err) << "errno survives the printed line";
-    } else {
-        EXPECT_TRUE(peer.receive());
-    }
-    EXPECT_FALSE(peer.receive(50)) << "at most one datagram leaves";
 }
 
 TEST_F(UdpConnect, ClearClosesTheDescriptor) {

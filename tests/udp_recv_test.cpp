@@ -9,10 +9,11 @@
 #include <cstring>
 
 #include "my_socket.h"
-#include "support/faults.h"
 #include "support/files.h"
+#include "support/interrupt.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/socket_test.h"
 
 namespace {
 
@@ -177,9 +178,7 @@ TEST_F(UdpRecvOtherFamily, UnboundUnixDomainSenderGivesAddressZero) {
 TEST_F(UdpRecvOtherFamily, TcpStreamGivesAddressZero) {
     // On a connected stream the kernel reports no sender address at all.
     test::Fd listener(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = test::loopback();
+    sockaddr_in at = test::loopback_address(0);
     socklen_t len = sizeof at;
     ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(listen(listener.get(), 1), 0);

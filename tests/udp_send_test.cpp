@@ -7,9 +7,10 @@
 #include <climits>
 
 #include "my_socket.h"
-#include "support/faults.h"
+#include "support/cases.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/socket_test.h"
 #include "support/traffic.h"
 
 namespace {
@@ -70,21 +71,19 @@ TEST_F(UdpSend, TwoDestinationsLeaveFromOneLocalPort) {
     EXPECT_EQ(first->from.sin_addr.s_addr, loopback());
 }
 
-struct PlatformError {
-    const char* name;
+struct PlatformError : test::Case {
     uint32_t addr;
     int datalen;
     int err;
 };
-void PrintTo(const PlatformError& c, std::ostream* os) { *os << c.name; }
 
 class UdpSendError : public UdpSend, public ::testing::WithParamInterface<PlatformError> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, UdpSendError,
-                         ::testing::Values(PlatformError{"BroadcastWithoutPermission", 0xffffffffu, 8, EACCES},
+                         ::testing::Values(PlatformError{{"BroadcastWithoutPermission"}, 0xffffffffu, 8, EACCES},
                                            // one byte more than an IPv4 UDP datagram holds
-                                           PlatformError{"DatagramTooLarge", test::loopback(), 65508, EMSGSIZE}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           PlatformError{{"DatagramTooLarge"}, test::loopback(), 65508, EMSGSIZE}),
+                         test::CaseName());
 
 TEST_P(UdpSendError, ReturnsMinusOneSilentlyAndLeavesTheSocketUsable) {
     std::vector<uint8_t> big(65508);
@@ -101,46 +100,6 @@ TEST_F(UdpSend, BadDescriptorFailsSilently) {
     const Call call = record([&] { return output_udp_send(-1, loopback(), peer.port(), &byte, 1); });
     EXPECT_THAT(call, FailsWith(EBADF));
     EXPECT_EQ(call.out + call.err, "");
-}
-
-struct Retry {
-    const char* name;
-    int err;
-    int failures;
-    int result;
-    int attempts;
-};
-void PrintTo(const Retry& c, std::ostream* os) { *os << c.name; }
-
-class UdpSendRetry : public UdpSend, public ::testing::WithParamInterface<Retry> {};
-
-INSTANTIATE_TEST_SUITE_P(Cases, UdpSendRetry,
-                         ::testing::Values(Retry{"Eintr", EINTR, 3, 5, 4}, Retry{"Eagain", EAGAIN, 3, 5, 4},
-                                           Retry{"EagainWithoutLimit", EAGAIN, 1000, 5, 1001},
-                                           Retry{"EnobufsNot", ENOBUFS, 1, -1, 1}, Retry{"EpermNot", EPERM, 1, -1, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_P(UdpSendRetry, OffersTheWholeDatagramAgainOnlyOnEintrAndEagain) {
-    const Retry& c = GetParam();
-    auto payload = bytes("whole");
-    int attempts = 0;
-    const Call call = record([&] {
-        test::SendFaults faults(c.failures, c.err);
-        const int result = output_udp_send(sender.get(), loopback(), peer.port(), payload.data(), 5);
-        attempts = faults.attempts();
-        return result;
-    });
-    EXPECT_EQ(call.result, c.result);
-    EXPECT_EQ(attempts, c.attempts);
-    EXPECT_EQ(call.out + call.err, "");
-    if (c.result == -1) {
-        EXPECT_EQ(call.error, c.err);
-    } else {
-        auto got = peer.receive();
-        ASSERT_TRUE(got);
-        EXPECT_EQ(got->bytes, payload);
-    }
-    EXPECT_FALSE(peer.receive(50)) << "at most one datagram leaves";
 }
 
 TEST_F(UdpSend, InitFailsSilentlyWhenNoDescriptorIsLeft) {

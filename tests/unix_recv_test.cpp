@@ -7,10 +7,12 @@
 #include <cstring>
 
 #include "my_socket.h"
-#include "support/faults.h"
+#include "support/cases.h"
 #include "support/files.h"
+#include "support/interrupt.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/socket_test.h"
 
 namespace {
 
@@ -74,18 +76,17 @@ TEST_F(UnixRecv, LongerDatagramIsCutToTheBufferAndItsRestIsLost) {
     EXPECT_EQ(std::string(buf, 4), "next");
 }
 
-struct BadBuffer {
-    const char* name;
+struct BadBuffer : test::Case {
     bool null;
     int buf_len;
 };
-void PrintTo(const BadBuffer& c, std::ostream* os) { *os << c.name; }
 
 class UnixRecvBadBuffer : public UnixRecv, public ::testing::WithParamInterface<BadBuffer> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnixRecvBadBuffer,
-                         ::testing::Values(BadBuffer{"NegativeCapacity", false, -1}, BadBuffer{"NullBuffer", true, 8}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(BadBuffer{{"NegativeCapacity"}, false, -1},
+                                           BadBuffer{{"NullBuffer"}, true, 8}),
+                         test::CaseName());
 
 TEST_P(UnixRecvBadBuffer, FailsWithEinvalSilentlyAndLeavesTheDatagram) {
     test::Fd client = test::unix_socket();

@@ -16,10 +16,11 @@
 #include <thread>
 
 #include "my_socket.h"
-#include "support/faults.h"
+#include "support/cases.h"
 #include "support/files.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/socket_test.h"
 #include "support/traffic.h"
 
 namespace {
@@ -36,12 +37,10 @@ const std::string kTooLong = "Unix-domain socket file name too long.\n";
 const std::string kBind = "Bind Unix-domain socket error:";
 
 // Both set-ups run the same path binding; the tests of it run on each.
-struct SetUp {
-    const char* name;
+struct SetUp : test::Case {
     int (*open)(const char*);
 };
-void PrintTo(const SetUp& s, std::ostream* os) { *os << s.name; }
-const SetUp kSetUps[] = {{"sender", init_unix_socket}, {"receiver", init_recv_unix_socket}};
+const SetUp kSetUps[] = {{{"sender"}, init_unix_socket}, {{"receiver"}, init_recv_unix_socket}};
 
 class UnixBinding : public test::SocketTest, public ::testing::WithParamInterface<SetUp> {
 protected:
@@ -52,8 +51,7 @@ protected:
     test::TempDir dir;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothSetUps, UnixBinding, ::testing::ValuesIn(kSetUps),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BothSetUps, UnixBinding, ::testing::ValuesIn(kSetUps), test::CaseName());
 
 TEST_P(UnixBinding, BindsASocketFileAtThePath) {
     const std::string path = dir.file("bound");
@@ -242,28 +240,23 @@ TEST_P(UnixSendLength, SendsNothingAndReturnsZero) {
     EXPECT_FALSE(test::receive_datagram(receiver.get(), 50));
 }
 
-struct Unreachable {
-    const char* name;
+struct Unreachable : test::Case {
     std::string path;  // inside the fixture's directory; a leading zero byte: abstract
     int err;
 };
-void PrintTo(const Unreachable& c, std::ostream* os) { *os << c.name; }
 
 class UnixSendUnreachable : public UnixSend, public ::testing::WithParamInterface<Unreachable> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnixSendUnreachable,
-                         ::testing::Values(Unreachable{"NoSocketAtThePath", "nobody", ENOENT},
-                                           Unreachable{"NotASocket", "plain", ECONNREFUSED},
-                                           Unreachable{"AbstractName", std::string("\0name", 5), EINVAL}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(Unreachable{{"NoSocketAtThePath"}, "nobody", ENOENT},
+                                           Unreachable{{"NotASocket"}, "plain", ECONNREFUSED},
+                                           Unreachable{{"AbstractName"}, std::string("\0name", 5), EINVAL}),
+                         test::CaseName());
 
 TEST_P(UnixSendUnreachable, FailsAtOnceAndSilently) {
     test::write_file(dir.file("plain"), "");
     const std::string& name = GetParam().path;
-    sockaddr_un dest{};
-    dest.sun_family = AF_UNIX;
-    const std::string path = name[0] == '\0' ? name : dir.file(name);
-    memcpy(dest.sun_path, path.data(), path.size());
+    sockaddr_un dest = test::unix_address(name[0] == '\0' ? name : dir.file(name));
     const Call call = record([&] { return unix_socket_send(sender.get(), &dest, "data", 4); });
     EXPECT_THAT(call, FailsWith(GetParam().err));
     EXPECT_EQ(call.out + call.err, "");
@@ -280,9 +273,7 @@ TEST_F(UnixSend, NullDestinationFailsWithEinval) {
 test::Fd peer_without_zero_bytes(uint16_t* port) {
     for (int tries = 0; tries < 16; ++tries) {
         test::Fd fd(socket(AF_INET, SOCK_DGRAM, 0));
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(0x7f010101);
+        sockaddr_in at = dgram::inet_address(htonl(0x7f010101), 0);
         if (bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) break;
         *port = test::local_port(fd.get());
         if ((*port & 0xff) != 0 && (*port >> 8) != 0) return fd;
@@ -350,27 +341,6 @@ TEST_F(UnixSend, FullReceiverCostsEachSendAboutTheBoundedWait) {
     // Every datagram reported as sent is there, once, in order; nothing else.
     for (int i = 0; i < sent; ++i) EXPECT_EQ(test::receive_datagram(receiver.get(), 1000), std::to_string(i));
     EXPECT_FALSE(test::receive_datagram(receiver.get(), 50));
-}
-
-TEST_F(UnixSend, RefusedOptionPrintsTheSetLineAndLeavesThePathAlone) {
-    const std::string path = dir.file("stale");
-    test::bound_unix_socket(path);
-    for (int option : {SO_SNDTIMEO, SO_SNDBUF}) {
-        SCOPED_TRACE(option == SO_SNDTIMEO ? "SO_SNDTIMEO" : "SO_SNDBUF");
-        test::Finished child = test::in_child([&] {
-            if (!test::refuse_socket_option(option, ENOPROTOOPT)) return 2;
-            const std::set<int> before = test::open_descriptors();
-            const int fd = init_unix_socket(path.c_str());
-            const int err = errno;
-            if (fd != -1) return 3;
-            if (test::open_descriptors() != before) return 4;
-            return err == ENOPROTOOPT ? 0 : 5;
-        });
-        EXPECT_EQ(child.exit_code, 0) << option;
-        EXPECT_EQ(child.output.out, "Set Unix-domain socket error:Protocol not available\n") << option;
-        EXPECT_EQ(child.output.err, "");
-        EXPECT_EQ(file_type(path), FileType::socket) << "the stale file was removed";
-    }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include "dgram/commands.h"
+#include "dgram/core/report.h"
+
 namespace test {
 
 std::vector<std::string> dgram(std::vector<std::string> args) {
@@ -19,6 +22,20 @@ uint16_t udp_port_of(const Process& receiver) {
     receiver.wait_for_err("\n");
     const std::string err = receiver.err_so_far();
     return htons(static_cast<uint16_t>(std::stoi(err.substr(err.find(key) + key.size()))));
+}
+
+Parsed parse_command_line(const std::vector<std::string>& args) {
+    std::vector<const char*> argv = {"dgram"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    Parsed parsed;
+    parsed.output = capture([&] {
+        try {
+            parsed.status = dgram::parse_command_line(static_cast<int>(argv.size()), argv.data()) ? -1 : 0;
+        } catch (const dgram::UsageError& e) {
+            parsed.status = dgram::report(e);
+        }
+    });
+    return parsed;
 }
 
 }  // namespace test

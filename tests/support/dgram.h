@@ -1,5 +1,5 @@
-// The dgram tool, run as a program: its path, its argument lists, and the
-// fixture its tests share.
+// The dgram tool, run as a program or its command line read in this
+// process: its path, its argument lists, and the fixture its tests share.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "support/fd.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/socket_test.h"
 
 namespace test {
 
@@ -20,6 +21,16 @@ Finished run_shell(const std::string& command, const std::string& input = "", in
 // Waits for a receive to say where it listens; the UDP port it bound
 // (network byte order), or 0.
 uint16_t udp_port_of(const Process& receiver);
+
+// The words after "dgram" read in this process as the tool reads them: what
+// that printed, and the status the tool exits with when it stops there
+// (help, the version, bad arguments); -1 when it would go on to run the
+// command.
+struct Parsed {
+    int status = -1;
+    Output output;
+};
+Parsed parse_command_line(const std::vector<std::string>& args);
 
 class Dgram : public SocketTest {
 protected:

@@ -1,46 +1,14 @@
 #include "support/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <stdexcept>
 
 #include "support/fd.h"
 
 namespace test {
-
-TempDir::TempDir() {
-    char name[] = "/tmp/my_socket_test.XXXXXX";
-    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-}
-
-std::vector<std::string> TempDir::entries() const {
-    std::vector<std::string> names;
-    DIR* dir = opendir(path_.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
-    }
-    closedir(dir);
-    return names;
-}
-
-TempDir::~TempDir() {
-    for (const std::string& name : entries()) {
-        const std::string path = file(name);
-        struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            rmdir(path.c_str());
-        else
-            unlink(path.c_str());
-    }
-    rmdir(path_.c_str());
-}
 
 std::string path_of_length(const TempDir& dir, size_t length) {
     const std::string prefix = dir.path() + "/";

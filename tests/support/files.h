@@ -3,23 +3,15 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
+
+#include "dgram/core/net.h"
 
 namespace test {
 
-// A private directory, removed with what it holds.
-class TempDir {
+// A private directory of the tests, removed with what it holds.
+class TempDir : public dgram::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::vector<std::string> entries() const;
-
-private:
-    std::string path_;
+    TempDir() : dgram::TempDir("my_socket_test") {}
 };
 
 // A path inside dir that is exactly length characters long.

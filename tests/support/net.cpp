@@ -13,17 +13,7 @@
 
 namespace test {
 
-uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
-
 namespace {
-
-sockaddr_in loopback_address(uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = port;
-    sa.sin_addr.s_addr = loopback();
-    return sa;
-}
 
 Fd bound_udp_socket() {
     Fd fd(socket(AF_INET, SOCK_DGRAM, 0));
@@ -70,14 +60,6 @@ void UdpPeer::send_to(uint16_t port, const std::string& payload) const {
 bool readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, timeout_ms) == 1;
-}
-
-sockaddr_un unix_address(const std::string& path) {
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    if (path.size() >= sizeof un.sun_path) throw std::runtime_error("unix path too long: " + path);
-    memcpy(un.sun_path, path.data(), path.size());
-    return un;
 }
 
 Fd unix_socket() {

@@ -1,5 +1,6 @@
 // Peers on loopback and on Unix-domain paths, written with the plain system
-// calls, and network namespaces made for one test.
+// calls, and network namespaces made for one test. The addresses themselves
+// are built by the tool's net module, one way for every user.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "dgram/core/net.h"
 #include "support/fd.h"
 
 namespace test {
 
-uint32_t loopback();          // 127.0.0.1, network byte order
+using dgram::loopback;  // 127.0.0.1, network byte order
+using dgram::loopback_address;
+using dgram::unix_address;
+
 uint16_t local_port(int fd);  // bound port, network byte order
 uint16_t unused_udp_port();   // a loopback port with nobody bound to it
 std::vector<uint8_t> bytes(const std::string& s);
@@ -43,7 +48,6 @@ private:
 // True when a datagram is readable on fd within timeout_ms.
 bool readable(int fd, int timeout_ms);
 
-sockaddr_un unix_address(const std::string& path);
 Fd unix_socket();                               // unbound
 Fd bound_unix_socket(const std::string& path);  // bound to path
 // The next datagram on any datagram socket, or nothing within timeout_ms.

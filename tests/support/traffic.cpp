@@ -2,39 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <stdexcept>
+
+#include "dgram/core/stamp.h"
 
 namespace test {
 
-namespace {
-
-uint32_t checksum(const char* data, size_t size) {
-    uint32_t sum = 2166136261u;  // FNV-1a
-    for (size_t i = 0; i < size; ++i) sum = (sum ^ static_cast<uint8_t>(data[i])) * 16777619u;
-    return sum;
-}
-
-}  // namespace
-
 std::string stamped(uint32_t seq, size_t size) {
-    if (size < 8) throw std::runtime_error("a stamped datagram needs 8 bytes");
+    if (size < dgram::kStampSize) throw std::runtime_error("a stamped datagram needs room for its stamp");
     std::string d(size, '\0');
-    memcpy(d.data(), &seq, 4);
-    for (size_t i = 8; i < size; ++i) d[i] = static_cast<char>(size_t{seq} * 31 + i);
-    const uint32_t sum = checksum(d.data() + 8, size - 8) ^ seq;
-    memcpy(&d[4], &sum, 4);
+    dgram::write_stamp(d, seq, 0);
     return d;
 }
 
 std::optional<uint32_t> stamp_of(const std::string& d) {
-    if (d.size() < 8) return std::nullopt;
-    uint32_t seq = 0;
-    uint32_t sum = 0;
-    memcpy(&seq, d.data(), 4);
-    memcpy(&sum, d.data() + 4, 4);
-    if ((checksum(d.data() + 8, d.size() - 8) ^ seq) != sum) return std::nullopt;
-    return seq;
+    const std::optional<dgram::Stamp> stamp = dgram::read_stamp(d);
+    if (!stamp) return std::nullopt;
+    return static_cast<uint32_t>(stamp->seq);
 }
 
 std::set<uint32_t> stamps_received_once(const std::vector<std::string>& datagrams) {

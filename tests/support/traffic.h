@@ -1,5 +1,6 @@
-// Datagrams that carry their sequence number and a check of their own bytes,
-// so that a receiver tells lost, repeated and damaged ones apart.
+// Datagrams that carry their sequence number and a check of their own bytes
+// (the stamp dgram load sends), so that a receiver tells lost, repeated and
+// damaged ones apart.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 
 namespace test {
 
-// A datagram of `size` bytes (at least 8) stamped with seq.
+// A datagram of `size` bytes (at least dgram::kStampSize) stamped with seq.
 std::string stamped(uint32_t seq, size_t size);
 // The sequence number of an intact stamped datagram, or nothing.
 std::optional<uint32_t> stamp_of(const std::string& datagram);

@@ -1,4 +1,4 @@
-#include "support/faults.h"
+#include "faults/faults.h"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -7,29 +7,10 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 
 #include <cstdint>
 
 namespace test {
-
-namespace {
-void on_alarm(int) {}
-}  // namespace
-
-InterruptAfter::InterruptAfter(long us) {
-    struct sigaction action {};
-    action.sa_handler = on_alarm;
-    sigaction(SIGALRM, &action, &previous_);
-    itimerval once{{0, 0}, {us / 1000000, us % 1000000}};
-    setitimer(ITIMER_REAL, &once, nullptr);
-}
-
-InterruptAfter::~InterruptAfter() {
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &previous_, nullptr);
-}
 
 bool refuse_socket_option(int optname, int err) {
 #if defined(__x86_64__)

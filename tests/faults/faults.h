@@ -1,23 +1,9 @@
-// Faults the kernel does not produce on demand: a signal in the middle of a
-// blocked call, a refused socket option, a failed datagram send.
+// Faults the kernel does not produce on demand, for the tests of this binary
+// alone: a refused socket option, and a datagram send that fails with a
+// code of the test's choosing.
 #pragma once
 
-#include <signal.h>
-
 namespace test {
-
-// While it lives, a SIGALRM fires once after `us` microseconds, with a handler
-// installed without SA_RESTART, so that a blocked call returns EINTR.
-class InterruptAfter {
-public:
-    explicit InterruptAfter(long us);
-    ~InterruptAfter();
-    InterruptAfter(const InterruptAfter&) = delete;
-    InterruptAfter& operator=(const InterruptAfter&) = delete;
-
-private:
-    struct sigaction previous_ {};
-};
 
 // From now on, in this process, setsockopt(SOL_SOCKET, optname) fails with
 // err (a seccomp filter; for forked children). False if it cannot be set.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "my_socket.h"
+#include "support/cases.h"
 #include "support/dgram.h"
 #include "support/net.h"
 
@@ -23,26 +24,24 @@ class DgramRecv : public test::Dgram {};
 
 std::string udp_sender_name(const test::UdpPeer& peer) { return "127.0.0.1:" + std::to_string(ntohs(peer.port())); }
 
-struct Shown {
-    const char* name;
+struct Shown : test::Case {
     std::vector<std::string> args;
     std::string hello, tricky, empty;  // what follows the sender for each datagram
 };
-void PrintTo(const Shown& c, std::ostream* os) { *os << c.name; }
 
 class DgramRecvFormat : public DgramRecv, public ::testing::WithParamInterface<Shown> {};
 
 INSTANTIATE_TEST_SUITE_P(Formats, DgramRecvFormat,
-                         ::testing::Values(Shown{"Text", {}, " 5 hello\n", " 7 a\\tb\\n\\\\\\x00\\xff\n", " 0\n"},
-                                           Shown{"Hex", {"--hex"}, " 5 68656c6c6f\n", " 7 6109620a5c00ff\n", " 0\n"},
-                                           Shown{"HexdumpC",
+                         ::testing::Values(Shown{{"Text"}, {}, " 5 hello\n", " 7 a\\tb\\n\\\\\\x00\\xff\n", " 0\n"},
+                                           Shown{{"Hex"}, {"--hex"}, " 5 68656c6c6f\n", " 7 6109620a5c00ff\n", " 0\n"},
+                                           Shown{{"HexdumpC"},
                                                  {"-C"},
                                                  " 5\n  00000000  68 65 6c 6c 6f                                 "
                                                  "   |hello|\n  00000005\n",
                                                  " 7\n  00000000  61 09 62 0a 5c 00 ff                           "
                                                  "   |a.b.\\..|\n  00000007\n",
                                                  " 0\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST_P(DgramRecvFormat, ShowsTheSendersAddressAndPortTheLengthAndTheBytes) {
     std::vector<std::string> args = {"recv", "udp", "0", "--count", "3"};
@@ -149,27 +148,25 @@ TEST_F(DgramRecv, TimestampComesFirstInUtcWithMicroseconds) {
     EXPECT_LE(std::abs(static_cast<long>(timegm(&utc) - before)), 2L);
 }
 
-struct Ending {
-    const char* name;
+struct Ending : test::Case {
     std::vector<std::string> args;
     int exit_code;
     std::string last_line;
 };
-void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
 
 class DgramRecvEnding : public DgramRecv, public ::testing::WithParamInterface<Ending> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DgramRecvEnding,
     ::testing::Values(
-        Ending{"Timeout", {"--timeout", "0.2"}, 0, "recv: received 0 datagrams, 0 bytes, 0 truncated\n"},
-        Ending{"TimeoutShortOfCount", {"-w", "0.2", "-c", "1"}, 1, "dgram: timed out after 0 of 1 datagrams\n"},
-        Ending{"Idle", {"--idle", "0.2"}, 0, "recv: received 0 datagrams, 0 bytes, 0 truncated\n"},
-        Ending{"IdleShortOfCount",
+        Ending{{"Timeout"}, {"--timeout", "0.2"}, 0, "recv: received 0 datagrams, 0 bytes, 0 truncated\n"},
+        Ending{{"TimeoutShortOfCount"}, {"-w", "0.2", "-c", "1"}, 1, "dgram: timed out after 0 of 1 datagrams\n"},
+        Ending{{"Idle"}, {"--idle", "0.2"}, 0, "recv: received 0 datagrams, 0 bytes, 0 truncated\n"},
+        Ending{{"IdleShortOfCount"},
                {"-i", "0.2", "--count", "2"},
                1,
                "dgram: no datagram for 200 ms after 0 of 2 datagrams\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST_P(DgramRecvEnding, EndsTheReceive) {
     std::vector<std::string> args = {"recv", "udp", "0"};

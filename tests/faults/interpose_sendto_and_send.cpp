@@ -1,4 +1,4 @@
-// This file changes the whole test binary: it defines sendto and send, which
+// This file changes the whole fault-test binary: it defines sendto and send, which
 // every caller in the process, the library included, reaches before libc's.
 // Unarmed they pass straight through to libc; armed by SendFaults they fail
 // a given number of calls with a code the kernel does not produce on demand
@@ -7,7 +7,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 
-#include "support/faults.h"
+#include "faults/faults.h"
 
 namespace test {
 

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "my_socket.h"
+#include "support/cases.h"
 #include "support/dgram.h"
 #include "support/net.h"
 
@@ -29,30 +30,28 @@ protected:
     }
 };
 
-struct Lines {
-    const char* name;
+struct Lines : test::Case {
     std::vector<std::string> args;  // after "send"; TO stands for the receiver
     std::string input;
     std::vector<std::string> expected;
 };
-void PrintTo(const Lines& c, std::ostream* os) { *os << c.name; }
 
 class DgramSendLines : public DgramSend, public ::testing::WithParamInterface<Lines> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DgramSendLines,
-    ::testing::Values(Lines{"Unconnected", {"udp", "TO"}, "first line\n\nsecond\n", {"first line", "second"}},
-                      Lines{"OneWordEndpoint", {"udp:TO"}, "one word\n", {"one word"}},
-                      Lines{"Connected", {"udp", "TO", "--connect"}, "connected\n", {"connected"}},
-                      Lines{"OnLoopbackDevice", {"udp", "TO", "--dev", "lo"}, "on lo\n", {"on lo"}},
-                      Lines{"Hex",
+    ::testing::Values(Lines{{"Unconnected"}, {"udp", "TO"}, "first line\n\nsecond\n", {"first line", "second"}},
+                      Lines{{"OneWordEndpoint"}, {"udp:TO"}, "one word\n", {"one word"}},
+                      Lines{{"Connected"}, {"udp", "TO", "--connect"}, "connected\n", {"connected"}},
+                      Lines{{"OnLoopbackDevice"}, {"udp", "TO", "--dev", "lo"}, "on lo\n", {"on lo"}},
+                      Lines{{"Hex"},
                             {"udp", "TO", "-x"},
                             "00ff41 42\n",
                             {std::string("\0\xff"
                                          "AB",
                                          4)}},
-                      Lines{"LastLineWithoutLineEnd", {"udp", "TO"}, "a\nb", {"a", "b"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      Lines{{"LastLineWithoutLineEnd"}, {"udp", "TO"}, "a\nb", {"a", "b"}}),
+    test::CaseName());
 
 TEST_P(DgramSendLines, SendsEachLineAsOneDatagramAndSkipsEmptyOnes) {
     std::vector<std::string> args = {"send"};

@@ -1,0 +1,121 @@
+// dgram's command line, read in this process: bad arguments and help.
+#include <algorithm>
+
+#include "support/cases.h"
+#include "support/dgram.h"
+
+namespace {
+
+class DgramOptions : public test::Dgram {};
+
+struct BadArguments : test::Case {
+    std::vector<std::string> args;  // LONG stands for a path of 120 characters in the temp dir
+};
+
+class DgramBadArguments : public DgramOptions, public ::testing::WithParamInterface<BadArguments> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramBadArguments,
+    ::testing::Values(
+        BadArguments{{"NoCommand"}, {}}, BadArguments{{"UnknownCommand"}, {"frob"}},
+        BadArguments{{"NoEndpoint"}, {"recv"}}, BadArguments{{"UnknownTransport"}, {"recv", "tcp", "80"}},
+        BadArguments{{"NoPort"}, {"recv", "udp"}}, BadArguments{{"PortTooLarge"}, {"recv", "udp", "65536"}},
+        BadArguments{{"NegativePort"}, {"recv", "udp", "-1"}},
+        BadArguments{{"PortWithLetters"}, {"recv", "udp", "12x"}},
+        BadArguments{{"PortWithLeadingBlank"}, {"recv", "udp", " 0"}},
+        BadArguments{{"PortWithTrailingBlank"}, {"recv", "udp", "0 "}},
+        BadArguments{{"PortWithPlus"}, {"recv", "udp", "+0"}}, BadArguments{{"OneWordWithoutColon"}, {"recv", "udp0"}},
+        BadArguments{{"CountZero"}, {"recv", "udp", "0", "--count", "0"}},
+        BadArguments{{"CountWithPlus"}, {"recv", "udp", "0", "--count=+1"}},
+        BadArguments{{"CountMissing"}, {"recv", "udp", "0", "--count"}},
+        BadArguments{{"TimeoutNotSeconds"}, {"recv", "udp", "0", "--timeout", "soon"}},
+        BadArguments{{"IdleNegative"}, {"recv", "udp", "0", "-i", "-1"}},
+        BadArguments{{"MaxSizeZero"}, {"recv", "udp", "0", "--max-size", "0"}},
+        BadArguments{{"TwoFormats"}, {"recv", "udp", "0", "--hex", "--json"}},
+        BadArguments{{"ConnectOnRecv"}, {"recv", "udp", "0", "--connect"}},
+        BadArguments{{"ForceOnUdp"}, {"recv", "udp", "0", "--force"}},
+        BadArguments{{"EmptyPath"}, {"recv", "unix", ""}}, BadArguments{{"EmptyPathOneWord"}, {"recv", "unix:"}},
+        BadArguments{{"RecvPathTooLong"}, {"recv", "unix", "LONG"}},
+        BadArguments{{"HostName"}, {"send", "udp", "localhost:9"}},
+        BadArguments{{"NoSendPort"}, {"send", "udp", "127.0.0.1"}},
+        BadArguments{{"SendPortZero"}, {"send", "udp", "127.0.0.1:0"}},
+        BadArguments{{"BadAddress"}, {"send", "udp", "300.1.1.1:9"}},
+        BadArguments{{"SendPathTooLong"}, {"send", "unix", "LONG"}},
+        BadArguments{{"FromTooLong"}, {"send", "unix", "r", "--from", "LONG"}},
+        BadArguments{{"FromEmpty"}, {"send", "unix", "r", "--from", ""}},
+        BadArguments{{"DevOnUnix"}, {"send", "unix", "r", "--dev", "lo"}},
+        BadArguments{{"FromOnUdp"}, {"send", "udp", "127.0.0.1:9", "--from", "x"}},
+        BadArguments{{"ForceWithoutFrom"}, {"send", "unix", "r", "--force"}},
+        BadArguments{{"CheckWithTimestamp"}, {"recv", "udp", "0", "--check", "-t"}},
+        BadArguments{{"RelayWithOneEndpoint"}, {"relay", "udp:0"}},
+        BadArguments{{"RelayInTwoWords"}, {"relay", "udp", "0", "unix:r"}},
+        BadArguments{{"RelayToAPortAlone"}, {"relay", "udp:0", "udp:9"}},
+        BadArguments{{"RelayForced"}, {"relay", "udp:0", "unix:r", "--force"}},
+        BadArguments{{"LoadWithoutAnEnd"}, {"load", "udp:127.0.0.1:9"}},
+        BadArguments{{"LoadWithTwoEnds"}, {"load", "udp:127.0.0.1:9", "-c", "1", "-d", "1"}},
+        BadArguments{{"LoadSmallerThanItsStamp"}, {"load", "udp:127.0.0.1:9", "-c", "1", "-s", "23"}},
+        BadArguments{{"LoadRateTooHigh"}, {"load", "udp:127.0.0.1:9", "-c", "1", "-r", "100000001"}}),
+    test::CaseName());
+
+TEST_P(DgramBadArguments, GiveOneLineAndStatusTwoAndTouchNothing) {
+    std::vector<std::string> args;
+    for (const std::string& a : GetParam().args)
+        args.push_back(a == "LONG" ? dir.path() + "/" + std::string(120, 'l') : a);
+    const test::Parsed r = test::parse_command_line(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output.out, "");
+    const std::string& err = r.output.err;
+    EXPECT_EQ(err.rfind("dgram: ", 0), 0U) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(" (see 'dgram --help')\n"), std::string::npos) << err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "something was created";
+}
+
+struct Help : test::Case {
+    std::vector<std::string> args;
+    std::string usage;
+};
+
+class DgramHelp : public DgramOptions, public ::testing::WithParamInterface<Help> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramHelp,
+                         ::testing::Values(Help{{"Main"}, {"--help"}, "Usage: dgram [OPTIONS] SUBCOMMAND"},
+                                           Help{{"MainShort"}, {"-h"}, "Usage: dgram [OPTIONS] SUBCOMMAND"},
+                                           Help{{"Recv"}, {"recv", "--help"}, "Usage: dgram recv [OPTIONS]"},
+                                           Help{{"Send"}, {"send", "unix", "-h"}, "Usage: dgram send [OPTIONS]"},
+                                           Help{{"BeforeABadWord"},
+                                                {"recv", "udp", "99999", "--count", "0", "-h"},
+                                                "Usage: dgram recv [OPTIONS]"}),
+                         test::CaseName());
+
+TEST_P(DgramHelp, IsPrintedOnTheStandardOutput) {
+    const test::Parsed r = test::parse_command_line(GetParam().args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.out.find(GetParam().usage), std::string::npos) << r.output.out;
+    EXPECT_EQ(r.output.err, "");
+}
+
+struct Runnable : test::Case {
+    std::vector<std::string> args;
+};
+
+class DgramRunnable : public DgramOptions, public ::testing::WithParamInterface<Runnable> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramRunnable,
+    ::testing::Values(Runnable{{"Recv"}, {"recv", "udp:0", "-C", "-t", "-c", "5", "-w", "0.5", "-i", "1"}},
+                      Runnable{{"RecvCheck"}, {"recv", "unix", "r", "--check", "--json", "--force"}},
+                      Runnable{{"Send"}, {"send", "udp", "127.0.0.1:9", "--dev", "lo", "-x"}},
+                      Runnable{{"SendFromAPath"}, {"send", "unix:r", "--from", "s", "--force", "-f", "-"}},
+                      Runnable{{"Relay"}, {"relay", "unix:r", "udp:127.0.0.1:9", "--connect", "-c", "1"}},
+                      Runnable{{"Load"}, {"load", "unix", "r", "-r", "0", "-s", "24", "-d", "0.5", "--from", "s"}}),
+    test::CaseName());
+
+TEST_P(DgramRunnable, IsReadIntoACommandSilently) {
+    const test::Parsed r = test::parse_command_line(GetParam().args);
+    EXPECT_EQ(r.status, -1) << r.output.err;
+    EXPECT_EQ(r.output.out + r.output.err, "");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "reading the words created something";
+}
+
+}  // namespace
