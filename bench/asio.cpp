@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "dgram/core/fd.h"
+#include "dgram/core/net.h"
 #include "peers.h"
+#include "support/files.h"
+#include "support/net.h"
 #include "workloads.h"
 
 namespace {
@@ -15,7 +19,7 @@ using Udp = asio::ip::udp;
 using Local = asio::local::datagram_protocol;
 
 void udp_send(benchmark::State& state, size_t size, bool connected) {
-    bench::UdpSocket sink;  // never read: the kernel drops what does not fit, alike for all
+    test::UdpPeer sink;  // never read: the kernel drops what does not fit, alike for all
     bench::fill_until_dropping(sink, size);
     std::vector<uint8_t> data(size, 0x5a);
     asio::io_context io;
@@ -51,9 +55,9 @@ bool round_trip(Socket& s, const typename Socket::endpoint_type& to, const Out& 
 }
 
 void udp_recv(benchmark::State& state) {
-    bench::UdpSocket receiver;
-    bench::UdpSocket sender;
-    const sockaddr_in to = bench::loopback_address(receiver.port());
+    test::UdpPeer receiver;
+    test::UdpPeer sender;
+    const sockaddr_in to = dgram::loopback_address(receiver.port());
     uint8_t payload[64] = {};
     uint8_t buf[2048];
     asio::io_context io;
@@ -69,9 +73,9 @@ void udp_recv(benchmark::State& state) {
 }
 
 void udp_pingpong(benchmark::State& state) {
-    bench::UdpSocket echo_socket;
+    test::UdpPeer echo_socket;
     bench::Echo echo(echo_socket.fd());
-    bench::UdpSocket client;
+    test::UdpPeer client;
     uint8_t out[64] = {};
     uint8_t in[2048];
     asio::io_context io;
@@ -89,57 +93,50 @@ Local::socket unix_sender(asio::io_context& io, const std::string& path) {
 }
 
 void unix_send(benchmark::State& state, size_t size) {
-    bench::UnixPaths paths;
-    const int receiver = bench::bound_unix_socket(paths.receiver);
+    const test::TempDir dir;
+    const dgram::Fd receiver = test::bound_unix_socket(dir.file("r"));
     const std::string data(size, 'u');
     asio::io_context io;
-    Local::socket s = unix_sender(io, paths.sender);
-    const Local::endpoint dest(paths.receiver);
+    Local::socket s = unix_sender(io, dir.file("s"));
+    const Local::endpoint dest(dir.file("r"));
     asio::error_code ec;
-    bench::timed_sends(state, receiver, [&] {
+    bench::timed_sends(state, receiver.get(), [&] {
         s.send_to(asio::buffer(data), dest, 0, ec);
         return !ec;
     });
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
-    close(receiver);
 }
 
 void unix_recv(benchmark::State& state) {
-    bench::UnixPaths paths;
-    const int sender = bench::bound_unix_socket(paths.sender);
-    const int fd = bench::bound_unix_socket(paths.receiver);
-    const sockaddr_un to = paths.receiver_address();
+    const test::TempDir dir;
+    const dgram::Fd sender = test::bound_unix_socket(dir.file("s"));
+    const dgram::Fd fd = test::bound_unix_socket(dir.file("r"));
+    const sockaddr_un to = dgram::unix_address(dir.file("r"));
     char payload[64] = {};
     char buf[2048];
     asio::io_context io;
-    Local::socket s(io, Local(), dup(fd));
+    Local::socket s(io, Local(), dup(fd.get()));
     Local::endpoint from;
     bench::timed_receives(
         state, 10,
         [&](int n) {
             for (int i = 0; i < n; ++i)
-                sendto(sender, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                sendto(sender.get(), payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         },
         [&] { return receive(s, buf, from); });
-    close(fd);
-    close(sender);
 }
 
 void unix_pingpong(benchmark::State& state) {
-    bench::UnixPaths paths;
-    bench::UnixPaths client_paths;
-    const int echo_fd = bench::bound_unix_socket(paths.receiver);
-    {
-        bench::Echo echo(echo_fd);
-        char out[64] = {};
-        char in[2048];
-        asio::io_context io;
-        Local::socket s = unix_sender(io, client_paths.sender);
-        const Local::endpoint dest(paths.receiver);
-        Local::endpoint from;
-        bench::round_trips(state, [&] { return round_trip(s, dest, out, in, from); });
-    }
-    close(echo_fd);
+    const test::TempDir dir;
+    const dgram::Fd echo_fd = test::bound_unix_socket(dir.file("r"));
+    const bench::Echo echo(echo_fd.get());
+    char out[64] = {};
+    char in[2048];
+    asio::io_context io;
+    Local::socket s = unix_sender(io, dir.file("s"));
+    const Local::endpoint dest(dir.file("r"));
+    Local::endpoint from;
+    bench::round_trips(state, [&] { return round_trip(s, dest, out, in, from); });
 }
 
 [[maybe_unused]] const bool registered = [] {

@@ -6,10 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
+#include "dgram/core/fd.h"
+#include "dgram/core/net.h"
 #include "my_socket.h"
 #include "peers.h"
+#include "support/files.h"
+#include "support/net.h"
 
 namespace {
 
@@ -72,6 +77,90 @@ __attribute__((noinline)) void measured_unix_recv_lib(int n) {
 
 namespace {
 
+// Hands batch the n calls at most 10 at a time, so that the queue is fed or
+// drained between batches, outside the count: a Unix-domain receiver queues
+// at most net.unix.max_dgram_qlen (10 by default).
+template <typename Batch>
+void in_batches(int n, Batch batch) {
+    for (int done = 0; done < n; done += 10) batch(std::min(10, n - done));
+}
+
+// Each runs n calls of one function, raw or lib, the descriptor in fd
+// closed when it returns. The UDP sends go to a sink that nobody reads.
+void udp_send(bool lib, int n) {
+    const test::UdpPeer sink;
+    port = sink.port();
+    const dgram::Fd own(lib ? output_udp_init() : socket(AF_INET, SOCK_DGRAM, 0));
+    fd = own.get();
+    (lib ? measured_udp_send_lib : measured_udp_send_raw)(n);
+}
+
+void udp_send_connected(bool lib, int n) {
+    const test::UdpPeer sink;
+    port = sink.port();
+    const dgram::Fd own(lib ? output_udp_init_connect(addr, port, nullptr) : socket(AF_INET, SOCK_DGRAM, 0));
+    fd = own.get();
+    const sockaddr_in to = dgram::loopback_address(port);
+    if (!lib) bench::check(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0, "connect");
+    (lib ? measured_udp_send_connected_lib : measured_udp_send_connected_raw)(n);
+}
+
+void udp_recv(bool lib, int n) {
+    const test::UdpPeer sender;
+    const test::UdpPeer receiver;
+    fd = receiver.fd();
+    const sockaddr_in to = dgram::loopback_address(receiver.port());
+    in_batches(n, [&](int batch) {
+        for (int i = 0; i < batch; ++i)
+            sendto(sender.fd(), data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        (lib ? measured_udp_recv_lib : measured_udp_recv_raw)(batch);
+    });
+}
+
+// The receiver of both Unix-domain functions, at path, named exactly in
+// unix_dest as a careful user names it.
+dgram::Fd unix_receiver(const std::string& path) {
+    dgram::Fd receiver = test::bound_unix_socket(path);
+    unix_dest = dgram::unix_address(path);
+    unix_dest_len = dgram::unix_address_length(path);
+    return receiver;
+}
+
+void unix_send(bool lib, int n) {
+    const test::TempDir dir;
+    const dgram::Fd receiver = unix_receiver(dir.file("r"));
+    const std::string path = dir.file("s");
+    const dgram::Fd own = lib ? dgram::Fd(init_unix_socket(path.c_str())) : bench::raw_unix_sender(path);
+    fd = own.get();
+    in_batches(n, [&](int batch) {
+        (lib ? measured_unix_send_lib : measured_unix_send_raw)(batch);
+        for (int i = 0; i < batch; ++i) recv(receiver.get(), buf, sizeof buf, 0);
+    });
+}
+
+void unix_recv(bool lib, int n) {
+    const test::TempDir dir;
+    const dgram::Fd receiver = unix_receiver(dir.file("r"));
+    const dgram::Fd sender = test::bound_unix_socket(dir.file("s"));
+    fd = receiver.get();
+    in_batches(n, [&](int batch) {
+        for (int i = 0; i < batch; ++i)
+            sendto(sender.get(), data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&unix_dest), unix_dest_len);
+        (lib ? measured_unix_recv_lib : measured_unix_recv_raw)(batch);
+    });
+}
+
+struct Function {
+    const char* name;
+    void (*run)(bool lib, int n);
+};
+
+constexpr Function kFunctions[] = {{"udp_send", udp_send},
+                                   {"udp_send_connected", udp_send_connected},
+                                   {"udp_recv", udp_recv},
+                                   {"unix_send", unix_send},
+                                   {"unix_recv", unix_recv}};
+
 int run(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr,
@@ -81,61 +170,15 @@ int run(int argc, char** argv) {
     const std::string function = argv[1];
     const bool lib = std::strcmp(argv[2], "lib") == 0;
     const int n = std::atoi(argv[3]);
-    addr = htonl(INADDR_LOOPBACK);
-    bench::UdpSocket udp_peer;
-    bench::UnixPaths paths;
-    port = udp_peer.port();
-    const sockaddr_in udp_to = bench::loopback_address(port);
-
-    if (function == "udp_send") {
-        fd = lib ? output_udp_init() : socket(AF_INET, SOCK_DGRAM, 0);
-        (lib ? measured_udp_send_lib : measured_udp_send_raw)(n);
-    } else if (function == "udp_send_connected") {
-        fd = lib ? output_udp_init_connect(addr, port, nullptr) : socket(AF_INET, SOCK_DGRAM, 0);
-        if (!lib) bench::check(connect(fd, reinterpret_cast<const sockaddr*>(&udp_to), sizeof udp_to) == 0, "connect");
-        (lib ? measured_udp_send_connected_lib : measured_udp_send_connected_raw)(n);
-    } else if (function == "udp_recv") {
-        bench::UdpSocket receiver;
-        fd = receiver.fd();
-        const sockaddr_in to = bench::loopback_address(receiver.port());
-        for (int done = 0; done < n; done += 10) {
-            const int batch = std::min(10, n - done);
-            for (int i = 0; i < batch; ++i)
-                sendto(udp_peer.fd(), data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            (lib ? measured_udp_recv_lib : measured_udp_recv_raw)(batch);
+    addr = dgram::loopback();
+    for (const Function& f : kFunctions) {
+        if (function == f.name) {
+            f.run(lib, n);
+            return 0;
         }
-        fd = -1;
-    } else if (function == "unix_send" || function == "unix_recv") {
-        const int receiver = bench::bound_unix_socket(paths.receiver);
-        unix_dest = paths.receiver_address();
-        unix_dest_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + paths.receiver.size());
-        if (function == "unix_send") {
-            fd = lib ? init_unix_socket(paths.sender.c_str()) : bench::bound_unix_socket(paths.sender);
-            if (!lib) bench::set_sender_options(fd);
-            for (int done = 0; done < n; done += 10) {
-                const int batch = std::min(10, n - done);
-                (lib ? measured_unix_send_lib : measured_unix_send_raw)(batch);
-                for (int i = 0; i < batch; ++i) recv(receiver, buf, sizeof buf, 0);
-            }
-        } else {
-            const int sender = bench::bound_unix_socket(paths.sender);
-            fd = receiver;
-            for (int done = 0; done < n; done += 10) {
-                const int batch = std::min(10, n - done);
-                for (int i = 0; i < batch; ++i)
-                    sendto(sender, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&unix_dest), unix_dest_len);
-                (lib ? measured_unix_recv_lib : measured_unix_recv_raw)(batch);
-            }
-            close(sender);
-            fd = -1;
-        }
-        close(receiver);
-    } else {
-        std::fprintf(stderr, "my_socket_calls: unknown function %s\n", function.c_str());
-        return 2;
     }
-    if (fd >= 0) close(fd);
-    return 0;
+    std::fprintf(stderr, "my_socket_calls: unknown function %s\n", function.c_str());
+    return 2;
 }
 
 }  // namespace

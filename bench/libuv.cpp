@@ -4,7 +4,9 @@
 
 #include <vector>
 
+#include "dgram/core/net.h"
 #include "peers.h"
+#include "support/net.h"
 #include "workloads.h"
 
 namespace {
@@ -27,11 +29,11 @@ struct UvUdp {
 };
 
 void udp_send(benchmark::State& state, size_t size, bool connected) {
-    bench::UdpSocket sink;  // never read: the kernel drops what does not fit, alike for all
+    test::UdpPeer sink;  // never read: the kernel drops what does not fit, alike for all
     bench::fill_until_dropping(sink, size);
     std::vector<char> data(size, 0x5a);
     UvUdp uv;
-    const sockaddr_in to = bench::loopback_address(sink.port());
+    const sockaddr_in to = dgram::loopback_address(sink.port());
     if (connected) uv_udp_connect(&uv.handle, reinterpret_cast<const sockaddr*>(&to));
     const uv_buf_t buf = uv_buf_init(data.data(), static_cast<unsigned>(size));
     const sockaddr* dest = connected ? nullptr : reinterpret_cast<const sockaddr*>(&to);

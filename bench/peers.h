@@ -1,24 +1,24 @@
-// Sockets and threads that the benchmarks share: loopback UDP sockets,
-// Unix-domain paths in a private directory, echo threads for the ping-pong
-// workloads.
+// What the benchmarks add to the test support's peers: the raw send they
+// are measured against, a sink filled until it drops, the library's sender
+// options set by hand, echo threads for the ping-pong workloads.
 #pragma once
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "dgram/core/fd.h"
+#include "dgram/core/net.h"
 #include "my_socket.h"
+#include "support/net.h"
 
 namespace bench {
 
@@ -26,101 +26,24 @@ inline void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-// An IPv4 socket address, built as the library builds it on every call.
-inline sockaddr_in inet_address(uint32_t addr, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = port;
-    a.sin_addr.s_addr = addr;
-    return a;
-}
-
-inline sockaddr_in loopback_address(uint16_t port) { return inet_address(htonl(INADDR_LOOPBACK), port); }
-
 // The raw counterpart of output_udp_send: the address built afresh, then
 // one sendto.
 inline ssize_t raw_sendto(int fd, uint32_t addr, uint16_t port, const void* data, size_t size) {
-    const sockaddr_in to = inet_address(addr, port);
+    const sockaddr_in to = dgram::inet_address(addr, port);
     return sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-// A UDP socket on 127.0.0.1 at a port the kernel chose, closed with the object.
-class UdpSocket {
-public:
-    UdpSocket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-        check(fd_ >= 0, "socket");
-        sockaddr_in a = loopback_address(0);
-        check(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = a.sin_port;
-    }
-    ~UdpSocket() { close(fd_); }
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    int fd() const { return fd_; }
-    uint16_t port() const { return port_; }  // network byte order
-
-private:
-    int fd_;
-    uint16_t port_ = 0;
-};
-
 // Fills a sink that nobody reads, so that every timed send meets the same
 // state: a full queue, whose new datagrams the kernel drops.
-inline void fill_until_dropping(const UdpSocket& sink, size_t size) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in to = loopback_address(sink.port());
+inline void fill_until_dropping(const test::UdpPeer& sink, size_t size) {
+    const dgram::Fd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in to = dgram::loopback_address(sink.port());
     std::string data(size, 'f');
     int rcvbuf = 0;
     socklen_t len = sizeof rcvbuf;
     getsockopt(sink.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
     for (size_t sent = 0; sent < static_cast<size_t>(rcvbuf) * 2 / std::max<size_t>(size, 256) + 64; ++sent)
-        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    close(fd);
-}
-
-// A private directory with two socket paths in it, removed with the object.
-class UnixPaths {
-public:
-    UnixPaths() {
-        char dir[] = "/tmp/my_socket_bench.XXXXXX";
-        check(mkdtemp(dir) != nullptr, "mkdtemp");
-        dir_ = dir;
-        receiver = dir_ + "/r";
-        sender = dir_ + "/s";
-    }
-    ~UnixPaths() {
-        unlink(receiver.c_str());
-        unlink(sender.c_str());
-        rmdir(dir_.c_str());
-    }
-    UnixPaths(const UnixPaths&) = delete;
-    UnixPaths& operator=(const UnixPaths&) = delete;
-    sockaddr_un receiver_address() const {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, receiver.data(), receiver.size());
-        return a;
-    }
-    std::string receiver;
-    std::string sender;
-
-private:
-    std::string dir_;
-};
-
-inline int bound_unix_socket(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    check(fd >= 0, "socket");
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.data(), path.size());
-    unlink(path.c_str());
-    check(bind(fd, reinterpret_cast<sockaddr*>(&a),
-               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())) == 0,
-          "bind");
-    return fd;
+        sendto(fd.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 // The options the library's Unix-domain sender sets, so that a raw sender
@@ -130,6 +53,13 @@ inline void set_sender_options(int fd) {
     const int buf = my_socket::unix_send_buffer_size;
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+}
+
+// The raw counterpart of init_unix_socket, at a path nobody holds yet.
+inline dgram::Fd raw_unix_sender(const std::string& path) {
+    dgram::Fd fd = test::bound_unix_socket(path);
+    set_sender_options(fd.get());
+    return fd;
 }
 
 // Sends every datagram on fd back to where it came from, until stopped. It

@@ -4,12 +4,12 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
-#include "peers.h"
+#include "support/net.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ int run(int argc, char** argv) {
         return 2;
     }
     const int idle_ms = std::atoi(argv[1]);
-    const bench::UdpSocket s;
+    const test::UdpPeer s;
     std::fprintf(stderr, "receiving on udp port %d\n", ntohs(s.port()));
     long count = 0;
     char buf[65536];

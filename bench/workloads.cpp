@@ -1,11 +1,12 @@
 #include "workloads.h"
 
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
 
-#include "peers.h"
+#include "dgram/core/fd.h"
+#include "support/net.h"
 
 namespace bench {
 
@@ -17,18 +18,18 @@ constexpr size_t kUdpSendSizes[] = {64, 1024, 8192, 65507};
 constexpr size_t kUnixSendSizes[] = {64, 8192};
 
 struct Shared {
-    std::unique_ptr<UdpSocket> sink;
-    int fd = -1;
+    std::unique_ptr<test::UdpPeer> sink;
+    dgram::Fd fd;
 };
 Shared shared;
 
 void make_shared_sockets(const benchmark::State&) {
-    shared.sink = std::make_unique<UdpSocket>();
-    shared.fd = socket(AF_INET, SOCK_DGRAM, 0);
+    shared.sink = std::make_unique<test::UdpPeer>();
+    shared.fd = dgram::Fd(socket(AF_INET, SOCK_DGRAM, 0));
 }
 
 void close_shared_sockets(const benchmark::State&) {
-    close(shared.fd);
+    shared.fd = dgram::Fd();
     shared.sink.reset();
 }
 
@@ -39,7 +40,7 @@ benchmark::internal::Benchmark* add(const std::string& workload, const Variant& 
 
 }  // namespace
 
-int shared_udp_fd() { return shared.fd; }
+int shared_udp_fd() { return shared.fd.get(); }
 uint16_t shared_sink_port() { return shared.sink->port(); }
 
 void register_variant(const Variant& v) {

@@ -1,6 +1,5 @@
 #include "dgram/core/net.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,18 +12,6 @@
 #include "dgram/core/report.h"
 
 namespace dgram {
-
-sockaddr_in inet_address(uint32_t addr, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = port;
-    a.sin_addr.s_addr = addr;
-    return a;
-}
-
-uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
-
-sockaddr_in loopback_address(uint16_t port) { return inet_address(loopback(), port); }
 
 sockaddr_un unix_address(const std::string& path) {
     sockaddr_un un{};

@@ -2,6 +2,7 @@
 // its tests and the benchmarks.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,10 +14,17 @@
 namespace dgram {
 
 // An IPv4 socket address, address and port in network byte order, built
-// field by field as the library builds its own: sin_zero stays clear.
-sockaddr_in inet_address(uint32_t addr, uint16_t port);
-uint32_t loopback();  // 127.0.0.1, network byte order
-sockaddr_in loopback_address(uint16_t port);
+// field by field as the library builds its own: sin_zero stays clear. Inline,
+// so that the benchmarks' raw loops build it exactly as the library does.
+inline sockaddr_in inet_address(uint32_t addr, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = port;
+    a.sin_addr.s_addr = addr;
+    return a;
+}
+inline uint32_t loopback() { return htonl(INADDR_LOOPBACK); }  // 127.0.0.1, network byte order
+inline sockaddr_in loopback_address(uint16_t port) { return inet_address(loopback(), port); }
 
 // A Unix-domain socket address naming path (an abstract name when it starts
 // with a zero byte). Throws Failure when the path does not fit sun_path
