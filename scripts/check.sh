@@ -34,7 +34,7 @@ suite tsan
 
 step "cppcheck on the library and the tool"
 cppcheck --enable=all --inline-suppr --error-exitcode=1 --quiet --std=c++17 --language=c++ \
-  -I src/support/socket/src --suppress=missingIncludeSystem --suppress=unusedFunction src/ tools/
+  -I src/support/socket/src -I tools --suppress=missingIncludeSystem --suppress=unusedFunction src/ tools/
 
 # libFuzzer takes -max_total_time=0 as no limit at all, so 0 here skips it.
 if ((fuzz_seconds > 0)); then

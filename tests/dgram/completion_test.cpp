@@ -51,6 +51,45 @@ TEST(DgramCompletion, OffersEveryCommandOfTheHelp) {
     EXPECT_EQ(completed("dgram ''"), expected);
 }
 
+// The options of a command's help that take a value, by every name: their
+// line names the value after the names (-c,--count N).
+std::set<std::string> taking_a_value(const std::string& help) {
+    std::set<std::string> names;
+    std::istringstream lines(help.substr(help.find("\nOptions:\n") + 1));
+    const std::regex entry(R"(^  ((?:-\w,)?--[a-z][a-z-]*) [A-Z]+\b.*)");
+    std::string line;
+    for (std::smatch m; std::getline(lines, line);) {
+        if (!std::regex_match(line, m, entry)) continue;
+        const std::string both = m[1];
+        const size_t comma = both.find(',');
+        names.insert(both.substr(comma == std::string::npos ? 0 : comma + 1));
+        if (comma != std::string::npos) names.insert(both.substr(0, comma));
+    }
+    return names;
+}
+
+TEST(DgramCompletion, OffersNoOptionWhereAnOptionWantsItsValue) {
+    for (const std::string command : {"recv", "send", "relay", "load"}) {
+        const std::string help = test::parse_command_line({command, "--help"}).output.out;
+        const std::set<std::string> valued = taking_a_value(help);
+        ASSERT_FALSE(valued.empty()) << command;
+        // What the completion offers for the word after `option`.
+        auto after = [&](const std::string& option) {
+            SCOPED_TRACE(option);
+            std::string words = "dgram ";
+            words.append(command).append(" udp:9 ").append(option).append(" --");
+            return completed(words);
+        };
+        for (const std::string& option : listed(help, "Options:", true)) {
+            EXPECT_EQ(after(option).empty(), valued.count(option) != 0) << command << ": after " << option;
+        }
+        for (const std::string& option : valued) {
+            if (option.size() != 2) continue;  // the long names are above
+            EXPECT_EQ(after(option), std::set<std::string>{}) << command << ": after " << option;
+        }
+    }
+}
+
 TEST(DgramCompletion, OffersEveryLongOptionOfEachCommandsHelp) {
     for (const std::string command : {"recv", "send", "relay", "load"}) {
         SCOPED_TRACE(command);

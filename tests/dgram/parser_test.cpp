@@ -47,6 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"FromOnUdp"}, {"send", "udp", "127.0.0.1:9", "--from", "x"}},
         BadArguments{{"ForceWithoutFrom"}, {"send", "unix", "r", "--force"}},
         BadArguments{{"CheckWithTimestamp"}, {"recv", "udp", "0", "--check", "-t"}},
+        BadArguments{{"CheckWithHex"}, {"recv", "udp", "0", "--check", "-x"}},
+        BadArguments{{"CheckWithHexdump"}, {"recv", "udp", "0", "--check", "-C"}},
         BadArguments{{"RelayWithOneEndpoint"}, {"relay", "udp:0"}},
         BadArguments{{"RelayInTwoWords"}, {"relay", "udp", "0", "unix:r"}},
         BadArguments{{"RelayToAPortAlone"}, {"relay", "udp:0", "udp:9"}},
@@ -71,6 +73,54 @@ TEST_P(DgramBadArguments, GiveOneLineAndStatusTwoAndTouchNothing) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "something was created";
 }
 
+// The line of each kind of bad value, word for word.
+struct BadValue : test::Case {
+    std::vector<std::string> args;
+    std::string line;  // after "dgram: ", before " (see 'dgram --help')"
+};
+
+class DgramBadValue : public DgramOptions, public ::testing::WithParamInterface<BadValue> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramBadValue,
+    ::testing::Values(
+        BadValue{{"Port"}, {"recv", "udp", "65536"}, "PORT must be a whole number from 0 to 65535: '65536'"},
+        BadValue{{"SendPort"}, {"send", "udp:127.0.0.1:0"}, "PORT must be a whole number from 1 to 65535: '0'"},
+        BadValue{
+            {"Count"}, {"recv", "udp", "0", "-c", "+1"}, "--count must be a whole number from 1 to 1000000000: '+1'"},
+        BadValue{{"Seconds"}, {"recv", "udp", "0", "-w", "1e3"}, "--timeout must be seconds, e.g. 2 or 0.5: '1e3'"},
+        BadValue{{"Idle"}, {"recv", "udp", "0", "--idle", ".5"}, "--idle must be seconds, e.g. 2 or 0.5: '.5'"},
+        BadValue{{"MaxSize"},
+                 {"recv", "udp", "0", "--max-size", "2147483648"},
+                 "--max-size must be a whole number from 1 to 2147483647: '2147483648'"},
+        BadValue{{"Size"},
+                 {"load", "udp:127.0.0.1:9", "-c", "1", "-s", "23"},
+                 "--size must be a whole number from 24 to 2147483647: '23'"},
+        BadValue{{"OneWord"}, {"recv", "udp9"}, "expected udp:PORT or unix:PATH, got 'udp9'"},
+        BadValue{{"Transport"}, {"recv", "tcp", "80"}, "unknown transport 'tcp' (udp or unix)"},
+        BadValue{{"EmptyPath"}, {"recv", "unix:"}, "PATH is empty"},
+        BadValue{{"Host"}, {"send", "udp", "localhost:9"}, "not an IPv4 address: 'localhost'"},
+        BadValue{{"NoPort"}, {"send", "udp", "127.0.0.1"}, "expected HOST:PORT, got '127.0.0.1'"},
+        BadValue{{"RelayWord"}, {"relay", "udp:0", "unix"}, "expected udp:... or unix:..., got 'unix'"},
+        BadValue{{"FromOnUdp"}, {"send", "udp:127.0.0.1:9", "--from", "x"}, "--from is for unix PATH"},
+        BadValue{{"FromEmpty"}, {"send", "unix:r", "--from", ""}, "--from PATH is empty"},
+        BadValue{{"DevOnUnix"}, {"send", "unix:r", "--dev", "lo"}, "--dev is for udp HOST:PORT"},
+        BadValue{{"ConnectOnUnix"}, {"load", "unix:r", "-c", "1", "--connect"}, "--connect is for udp HOST:PORT"},
+        BadValue{{"ForceOnUdp"}, {"recv", "udp", "0", "--force"}, "--force is for unix PATH"},
+        BadValue{{"ForceWithoutFrom"}, {"send", "unix:r", "--force"}, "--force is for --from PATH"},
+        BadValue{{"Check"}, {"recv", "udp", "0", "--check", "-C"}, "--check prints figures, not datagrams"},
+        BadValue{{"TwoEnds"},
+                 {"load", "udp:127.0.0.1:9", "-c", "1", "-d", "1"},
+                 "--count and --duration are one or the other"},
+        BadValue{{"NoEnd"}, {"load", "udp:127.0.0.1:9"}, "load needs --count N or --duration S"}),
+    test::CaseName());
+
+TEST_P(DgramBadValue, IsRefusedWithTheLineOfItsRule) {
+    const test::Parsed r = test::parse_command_line(GetParam().args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output.err, "dgram: " + GetParam().line + " (see 'dgram --help')\n");
+}
+
 struct Help : test::Case {
     std::vector<std::string> args;
     std::string usage;
@@ -78,15 +128,16 @@ struct Help : test::Case {
 
 class DgramHelp : public DgramOptions, public ::testing::WithParamInterface<Help> {};
 
-INSTANTIATE_TEST_SUITE_P(Cases, DgramHelp,
-                         ::testing::Values(Help{{"Main"}, {"--help"}, "Usage: dgram [OPTIONS] SUBCOMMAND"},
-                                           Help{{"MainShort"}, {"-h"}, "Usage: dgram [OPTIONS] SUBCOMMAND"},
-                                           Help{{"Recv"}, {"recv", "--help"}, "Usage: dgram recv [OPTIONS]"},
-                                           Help{{"Send"}, {"send", "unix", "-h"}, "Usage: dgram send [OPTIONS]"},
-                                           Help{{"BeforeABadWord"},
-                                                {"recv", "udp", "99999", "--count", "0", "-h"},
-                                                "Usage: dgram recv [OPTIONS]"}),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramHelp,
+    ::testing::Values(
+        Help{{"Main"}, {"--help"}, "Usage: dgram [OPTIONS] SUBCOMMAND"},
+        Help{{"MainShort"}, {"-h"}, "Usage: dgram [OPTIONS] SUBCOMMAND"},
+        Help{{"Recv"}, {"recv", "--help"}, "Usage: dgram recv [OPTIONS]"},
+        Help{{"Send"}, {"send", "unix", "-h"}, "Usage: dgram send [OPTIONS]"},
+        Help{{"MainBeforeTheCommand"}, {"--help", "recv", "udp", "99999"}, "Usage: dgram recv [OPTIONS]"},
+        Help{{"BeforeABadWord"}, {"recv", "udp", "99999", "--count", "0", "-h"}, "Usage: dgram recv [OPTIONS]"}),
+    test::CaseName());
 
 TEST_P(DgramHelp, IsPrintedOnTheStandardOutput) {
     const test::Parsed r = test::parse_command_line(GetParam().args);

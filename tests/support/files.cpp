@@ -10,6 +10,17 @@
 
 namespace test {
 
+TempDir::~TempDir() {
+    for (const std::string& name : entries()) {
+        const std::string path = file(name);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            rmdir(path.c_str());
+        else
+            unlink(path.c_str());
+    }
+}
+
 std::string path_of_length(const TempDir& dir, size_t length) {
     const std::string prefix = dir.path() + "/";
     if (length <= prefix.size()) throw std::runtime_error("temp dir path too long");

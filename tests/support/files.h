@@ -8,10 +8,14 @@
 
 namespace test {
 
-// A private directory of the tests, removed with what it holds.
+// A private directory of the tests, removed with what it holds (one level
+// deep).
 class TempDir : public dgram::TempDir {
 public:
     TempDir() : dgram::TempDir("my_socket_test") {}
+    ~TempDir() override;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 };
 
 // A path inside dir that is exactly length characters long.

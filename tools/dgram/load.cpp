@@ -105,22 +105,23 @@ void check_options(const Options& o) {
 
 Run declare(CLI::App& cmd) {
     auto o = std::make_shared<Options>();
-    endpoint_argument(cmd, "udp HOST:PORT, unix PATH, or udp:HOST:PORT, unix:PATH", true, &o->sender.to);
-    number_option(cmd, "-r,--rate", "datagrams per second (0, the default: as fast as possible)", 0, 100000000,
-                  &o->rate)
+    OptionSet options(cmd);
+    options.endpoint("udp HOST:PORT, unix PATH, or udp:HOST:PORT, unix:PATH", true, &o->sender.to);
+    options.number("-r,--rate", "datagrams per second (0, the default: as fast as possible)", 0, 100000000, &o->rate)
         ->type_name("N");
-    number_option(cmd, "-s,--size", "bytes per datagram, at least 24 (default 64)", static_cast<long>(kStampSize),
-                  0x7fffffff, &o->size)
+    options
+        .number("-s,--size", "bytes per datagram, at least 24 (default 64)", static_cast<long>(kStampSize), 0x7fffffff,
+                &o->size)
         ->type_name("B");
-    number_option(cmd, "-c,--count", "send N datagrams", 1, 1000000000000, &o->count)->type_name("N");
-    seconds_option(cmd, "-d,--duration", "send for S seconds", &o->duration)->type_name("S");
-    sender_options(cmd, &o->sender);
-    cmd.callback([o] { check_options(*o); });
+    options.number("-c,--count", "send N datagrams", 1, 1000000000000, &o->count)->type_name("N");
+    options.seconds("-d,--duration", "send for S seconds", &o->duration)->type_name("S");
+    sender_options(options, &o->sender);
+    options.check([o] { check_options(*o); });
     return [o](const Signals& signals) { return load(*o, signals); };
 }
 
 }  // namespace
 
-const Command load_command{"load", "Send stamped datagrams at an even pace, for recv --check", declare};
+extern const Command load_command{"load", "Send stamped datagrams at an even pace, for recv --check", declare};
 
 }  // namespace dgram

@@ -8,54 +8,71 @@
 
 namespace dgram {
 
-void help_flag(CLI::App& cmd) {
-    cmd.set_help_flag();
-    cmd.add_flag_callback(
-           "-h,--help", [] { throw CLI::CallForHelp(); }, "Print this help message and exit")
-        ->trigger_on_parse();
-}
-
 std::string long_name(const std::string& names) { return names.substr(names.rfind(',') + 1); }
 
-CLI::Option* seconds_option(CLI::App& cmd, const std::string& names, const std::string& help,
-                            std::optional<double>* target) {
+namespace {
+
+// Runs convert; the first error it throws is kept in *refused, not thrown.
+void keep_first(const std::shared_ptr<std::exception_ptr>& refused, const std::function<void()>& convert) {
+    try {
+        convert();
+    } catch (const UsageError&) {
+        if (!*refused) *refused = std::current_exception();
+    }
+}
+
+}  // namespace
+
+CLI::Option* OptionSet::value(const std::string& names, const std::string& help,
+                              std::function<void(const std::string&)> convert) {
+    return cmd_.add_option(
+        names,
+        [refused = refused_, convert = std::move(convert)](const CLI::results_t& words) {
+            keep_first(refused, [&] { convert(words.at(0)); });
+            return true;
+        },
+        help);
+}
+
+CLI::Option* OptionSet::seconds(const std::string& names, const std::string& help, std::optional<double>* target) {
     const std::string what = long_name(names);
-    return cmd.add_option(
-        names,
-        [=](const CLI::results_t& words) {
-            *target = parse_seconds(words.at(0), what);
-            return true;
-        },
-        help);
+    return value(names, help, [=](const std::string& word) { *target = parse_seconds(word, what); });
 }
 
-CLI::Option* text_option(CLI::App& cmd, const std::string& names, const std::string& help,
-                         std::optional<std::string>* target) {
-    return cmd.add_option(
-        names,
-        [=](const CLI::results_t& words) {
-            *target = words.at(0);
-            return true;
-        },
-        help);
+CLI::Option* OptionSet::text(const std::string& names, const std::string& help, std::optional<std::string>* target) {
+    return value(names, help, [=](const std::string& word) { *target = word; });
 }
 
-CLI::Option* endpoint_argument(CLI::App& cmd, const std::string& help, bool with_host, Endpoint* target) {
-    return cmd
+CLI::Option* OptionSet::words(const std::string& name, const std::string& help, int fewest, int most,
+                              std::function<void(const std::vector<std::string>&)> convert) {
+    return cmd_
         .add_option(
-            "endpoint",
-            [=](const CLI::results_t& words) {
-                *target = parse_endpoint(std::vector<std::string>(words.begin(), words.end()), with_host);
+            name,
+            [refused = refused_, convert = std::move(convert)](const CLI::results_t& words) {
+                keep_first(refused, [&] { convert(std::vector<std::string>(words.begin(), words.end())); });
                 return true;
             },
             help)
         ->required()
-        ->expected(1, 2)
-        ->allow_extra_args()
+        ->expected(fewest, most)
+        ->allow_extra_args();
+}
+
+CLI::Option* OptionSet::endpoint(const std::string& help, bool with_host, Endpoint* target) {
+    return words("endpoint", help, 1, 2,
+                 [=](const std::vector<std::string>& w) { *target = parse_endpoint(w, with_host); })
         ->type_name("ENDPOINT");
 }
 
-void format_flags(CLI::App& cmd, Format* target) {
+void OptionSet::check(std::function<void()> rules) {
+    cmd_.callback([refused = refused_, rules = std::move(rules)] {
+        if (*refused) std::rethrow_exception(*refused);
+        rules();
+    });
+}
+
+void format_flags(OptionSet& options, Format* target) {
+    CLI::App& cmd = options.app();
     auto as = [target](Format f) { return [target, f] { *target = f; }; };
     CLI::Option* hex = cmd.add_flag_callback("-x,--hex", as(Format::hex), "print the bytes as hex");
     CLI::Option* dump = cmd.add_flag_callback("-C,--hexdump", as(Format::hexdump),
@@ -66,17 +83,17 @@ void format_flags(CLI::App& cmd, Format* target) {
     dump->excludes(json);
 }
 
-void ending_options(CLI::App& cmd, const std::string& count_help, const std::string& timeout_help,
+void ending_options(OptionSet& options, const std::string& count_help, const std::string& timeout_help,
                     ReceiveOptions* target) {
-    number_option(cmd, "-c,--count", count_help, 1, 1000000000, &target->count)->type_name("N");
-    seconds_option(cmd, "-w,--timeout", timeout_help, &target->timeout)->type_name("S");
-    seconds_option(cmd, "-i,--idle", "stop after S seconds without a datagram", &target->idle)->type_name("S");
+    options.number("-c,--count", count_help, 1, 1000000000, &target->count)->type_name("N");
+    options.seconds("-w,--timeout", timeout_help, &target->timeout)->type_name("S");
+    options.seconds("-i,--idle", "stop after S seconds without a datagram", &target->idle)->type_name("S");
 }
 
-void sender_options(CLI::App& cmd, SenderOptions* target) {
-    cmd.add_flag("--connect", target->connect, "send on a connected UDP socket");
-    text_option(cmd, "--dev", "tie the connected socket to network interface IFACE", &target->dev)->type_name("IFACE");
-    text_option(cmd, "--from", "bind the Unix-domain sender at PATH (default: a private temp path)", &target->from)
+void sender_options(OptionSet& options, SenderOptions* target) {
+    options.flag("--connect", "send on a connected UDP socket", &target->connect);
+    options.text("--dev", "tie the connected socket to network interface IFACE", &target->dev)->type_name("IFACE");
+    options.text("--from", "bind the Unix-domain sender at PATH (default: a private temp path)", &target->from)
         ->type_name("PATH");
 }
 

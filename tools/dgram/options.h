@@ -1,9 +1,10 @@
 // The options of the commands, each declared once with its type and range.
-// Values are converted by CLI11's callbacks with the tool's own strict
-// rules, so a bad one is refused with the same line as any other bad word.
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,43 +16,54 @@
 
 namespace dgram {
 
-// A command's -h, --help, acted on as soon as it is read, so that its help
-// comes first even when other words of the command are wrong.
-void help_flag(CLI::App& cmd);
-
 // The name that messages use for an option: its long name.
 std::string long_name(const std::string& names);
 
-// A whole number from min to max, into *target (a number, or an optional).
-template <typename T>
-CLI::Option* number_option(CLI::App& cmd, const std::string& names, const std::string& help, long min, long max,
-                           T* target) {
-    const std::string what = long_name(names);
-    return cmd.add_option(
-        names,
-        [=](const CLI::results_t& words) {
-            *target = static_cast<T>(parse_number(words.at(0), min, max, what));
-            return true;
-        },
-        help);
-}
+// A command's options, declared on its CLI11 subcommand. Each value is
+// converted by its option's callback with the tool's own strict rules; one
+// that breaks them is kept back and refused once the whole line is read, so
+// that CLI11's own checks and the help come first, as on any command line.
+class OptionSet {
+public:
+    explicit OptionSet(CLI::App& cmd) : cmd_(cmd), refused_(std::make_shared<std::exception_ptr>()) {}
+    CLI::App& app() { return cmd_; }
+    // A whole number from min to max, into *target (a number, or an optional).
+    template <typename T>
+    CLI::Option* number(const std::string& names, const std::string& help, long min, long max, T* target) {
+        const std::string what = long_name(names);
+        return value(names, help,
+                     [=](const std::string& word) { *target = static_cast<T>(parse_number(word, min, max, what)); });
+    }
+    // Seconds, e.g. 2 or 0.25.
+    CLI::Option* seconds(const std::string& names, const std::string& help, std::optional<double>* target);
+    // Any text, a file name or an interface name.
+    CLI::Option* text(const std::string& names, const std::string& help, std::optional<std::string>* target);
+    CLI::Option* flag(const std::string& names, const std::string& help, bool* target) {
+        return cmd_.add_flag(names, *target, help);
+    }
+    // The words of a positional argument, from `fewest` to `most` of them.
+    CLI::Option* words(const std::string& name, const std::string& help, int fewest, int most,
+                       std::function<void(const std::vector<std::string>&)> convert);
+    // The endpoint, in one word or two; with_host: HOST:PORT for udp.
+    CLI::Option* endpoint(const std::string& help, bool with_host, Endpoint* target);
+    // Once the whole line is read: the first value refused, if any; else
+    // `rules`, the checks between the options.
+    void check(std::function<void()> rules);
 
-// Seconds, e.g. 2 or 0.25.
-CLI::Option* seconds_option(CLI::App& cmd, const std::string& names, const std::string& help,
-                            std::optional<double>* target);
-// Any text, a file name or an interface name.
-CLI::Option* text_option(CLI::App& cmd, const std::string& names, const std::string& help,
-                         std::optional<std::string>* target);
-// The endpoint, in one word or two; with_host: HOST:PORT for udp.
-CLI::Option* endpoint_argument(CLI::App& cmd, const std::string& help, bool with_host, Endpoint* target);
+private:
+    CLI::Option* value(const std::string& names, const std::string& help,
+                       std::function<void(const std::string&)> convert);
+    CLI::App& cmd_;
+    std::shared_ptr<std::exception_ptr> refused_;  // the first, shared with the callbacks
+};
 
 // -x, -C and -j, one at most: how received datagrams are printed.
-void format_flags(CLI::App& cmd, Format* target);
+void format_flags(OptionSet& options, Format* target);
 // -c, -w and -i: what ends a receive.
-void ending_options(CLI::App& cmd, const std::string& count_help, const std::string& timeout_help,
+void ending_options(OptionSet& options, const std::string& count_help, const std::string& timeout_help,
                     ReceiveOptions* target);
 // --connect, --dev and --from: how a command that sends opens its socket.
-void sender_options(CLI::App& cmd, SenderOptions* target);
+void sender_options(OptionSet& options, SenderOptions* target);
 // The rules between the sender's options and its destination.
 void check_sender(const SenderOptions& o);
 

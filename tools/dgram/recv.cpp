@@ -92,22 +92,22 @@ void check_options(const Options& o) {
 
 Run declare(CLI::App& cmd) {
     auto o = std::make_shared<Options>();
-    endpoint_argument(cmd, "udp PORT (0: the kernel picks one), unix PATH, or udp:PORT, unix:PATH", false,
-                      &o->receive.at);
-    format_flags(cmd, &o->format);
-    cmd.add_flag("-t,--timestamp", o->timestamp, "start each line with the receive time (RFC 3339, UTC)");
-    ending_options(cmd, "stop after N datagrams", "stop after S seconds (status 1 short of --count)", &o->receive);
-    number_option(cmd, "--max-size", "store at most BYTES of a datagram (default 64 MiB)", 1, 0x7fffffff,
-                  &o->receive.max_size)
+    OptionSet options(cmd);
+    options.endpoint("udp PORT (0: the kernel picks one), unix PATH, or udp:PORT, unix:PATH", false, &o->receive.at);
+    format_flags(options, &o->format);
+    options.flag("-t,--timestamp", "start each line with the receive time (RFC 3339, UTC)", &o->timestamp);
+    ending_options(options, "stop after N datagrams", "stop after S seconds (status 1 short of --count)", &o->receive);
+    options
+        .number("--max-size", "store at most BYTES of a datagram (default 64 MiB)", 1, 0x7fffffff, &o->receive.max_size)
         ->type_name("BYTES");
-    cmd.add_flag("--force", o->receive.force, "take over a PATH where a socket is receiving");
-    cmd.add_flag("--check", o->check, "read dgram load's stamps; print lost, reordered, duplicated, damaged");
-    cmd.callback([o] { check_options(*o); });
+    options.flag("--force", "take over a PATH where a socket is receiving", &o->receive.force);
+    options.flag("--check", "read dgram load's stamps; print lost, reordered, duplicated, damaged", &o->check);
+    options.check([o] { check_options(*o); });
     return [o](const Signals& signals) { return o->check ? check(*o, signals) : receive(*o, signals); };
 }
 
 }  // namespace
 
-const Command recv_command{"recv", "Receive datagrams and print each one on a line", declare};
+extern const Command recv_command{"recv", "Receive datagrams and print each one on a line", declare};
 
 }  // namespace dgram

@@ -17,6 +17,7 @@ namespace {
 struct Options {
     ReceiveOptions from;
     SenderOptions to;
+    std::string to_word;  // read with the sender's options, once FROM's and the ending's are
 };
 
 struct Figures {
@@ -54,26 +55,25 @@ int relay(const Options& o, const Signals& signals) {
 
 Run declare(CLI::App& cmd) {
     auto o = std::make_shared<Options>();
-    cmd.add_option(
-           "endpoints",
-           [o](const CLI::results_t& words) {
-               o->from.at = parse_endpoint_word(words.at(0), false);
-               o->to.to = parse_endpoint_word(words.at(1), true);
-               return true;
-           },
-           "FROM (udp:PORT, unix:PATH) and TO (udp:HOST:PORT, unix:PATH)")
-        ->required()
-        ->expected(2)
-        ->allow_extra_args()
+    OptionSet options(cmd);
+    options
+        .words("endpoints", "FROM (udp:PORT, unix:PATH) and TO (udp:HOST:PORT, unix:PATH)", 2, 2,
+               [o](const std::vector<std::string>& words) {
+                   o->from.at = parse_endpoint_word(words.at(0), false);
+                   o->to_word = words.at(1);
+               })
         ->type_name("FROM TO");
-    ending_options(cmd, "stop after N datagrams received", "stop after S seconds", &o->from);
-    sender_options(cmd, &o->to);
-    cmd.callback([o] { check_sender(o->to); });
+    ending_options(options, "stop after N datagrams received", "stop after S seconds", &o->from);
+    sender_options(options, &o->to);
+    options.check([o] {
+        o->to.to = parse_endpoint_word(o->to_word, true);
+        check_sender(o->to);
+    });
     return [o](const Signals& signals) { return relay(*o, signals); };
 }
 
 }  // namespace
 
-const Command relay_command{"relay", "Receive at FROM and send each datagram on to TO", declare};
+extern const Command relay_command{"relay", "Receive at FROM and send each datagram on to TO", declare};
 
 }  // namespace dgram

@@ -116,18 +116,19 @@ int send(const Options& o, const Signals& signals) {
 
 Run declare(CLI::App& cmd) {
     auto o = std::make_shared<Options>();
-    endpoint_argument(cmd, "udp HOST:PORT, unix PATH, or udp:HOST:PORT, unix:PATH", true, &o->sender.to);
-    cmd.add_flag("-x,--hex", o->hex, "each line, or the file, is hex; blanks are ignored");
-    text_option(cmd, "-f,--file", "send FILE whole as one datagram (-: all of standard input)", &o->file)
+    OptionSet options(cmd);
+    options.endpoint("udp HOST:PORT, unix PATH, or udp:HOST:PORT, unix:PATH", true, &o->sender.to);
+    options.flag("-x,--hex", "each line, or the file, is hex; blanks are ignored", &o->hex);
+    options.text("-f,--file", "send FILE whole as one datagram (-: all of standard input)", &o->file)
         ->type_name("FILE");
-    sender_options(cmd, &o->sender);
-    cmd.add_flag("--force", o->sender.force, "take over a --from PATH where a socket is receiving");
-    cmd.callback([o] { check_sender(o->sender); });
+    sender_options(options, &o->sender);
+    options.flag("--force", "take over a --from PATH where a socket is receiving", &o->sender.force);
+    options.check([o] { check_sender(o->sender); });
     return [o](const Signals& signals) { return send(*o, signals); };
 }
 
 }  // namespace
 
-const Command send_command{"send", "Send each line of standard input as one datagram", declare};
+extern const Command send_command{"send", "Send each line of standard input as one datagram", declare};
 
 }  // namespace dgram

@@ -1,7 +1,6 @@
 #include "dgram/core/net.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,16 +41,6 @@ std::vector<std::string> TempDir::entries() const {
     return names;
 }
 
-TempDir::~TempDir() {
-    for (const std::string& name : entries()) {
-        const std::string path = file(name);
-        struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            rmdir(path.c_str());
-        else
-            unlink(path.c_str());
-    }
-    rmdir(path_.c_str());
-}
+TempDir::~TempDir() { rmdir(path_.c_str()); }
 
 }  // namespace dgram

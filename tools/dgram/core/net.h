@@ -34,12 +34,12 @@ sockaddr_un unix_address(const std::string& path);
 // without its terminating zero.
 socklen_t unix_address_length(const std::string& path);
 
-// A private directory, /tmp/PREFIX.XXXXXX, removed with what it holds
-// (one level deep).
+// A private directory, /tmp/PREFIX.XXXXXX, removed at the end once it is
+// empty: what is in it belongs to whoever put it there.
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix);
-    ~TempDir();
+    virtual ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }

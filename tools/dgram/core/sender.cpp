@@ -60,18 +60,17 @@ void Sender::open_udp() {
 }
 
 void Sender::open_unix() {
-    std::string from;
     if (o_.from) {
-        from = *o_.from;
-        refuse_live_path(from, o_.force);
+        local_path_ = *o_.from;
+        refuse_live_path(local_path_, o_.force);
     } else {
         // A private directory for a sender bound nowhere else, removed with it.
         temp_ = std::make_unique<TempDir>("dgram");
-        from = temp_->file("sender");
+        local_path_ = temp_->file("sender");
     }
-    fd_ = Fd(init_unix_socket(from.c_str()));
-    if (fd_.get() < 0) throw Failure("cannot bind the sender at " + from);
-    bound_ = std::make_unique<BoundFile>(from);
+    fd_ = Fd(init_unix_socket(local_path_.c_str()));
+    if (fd_.get() < 0) throw Failure("cannot bind the sender at " + local_path_);
+    bound_ = std::make_unique<BoundFile>(local_path_);
     dest_ = unix_address(o_.to.path);
     // Linux refuses a Unix-domain datagram larger than the send buffer less
     // 32 bytes; the buffer read back is what the kernel granted.
