@@ -26,23 +26,23 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/my_socketConfigVersion.c
 install(FILES "${PROJECT_BINARY_DIR}/my_socketConfig.cmake" "${PROJECT_BINARY_DIR}/my_socketConfigVersion.cmake"
         DESTINATION "${MY_SOCKET_CMAKE_DIR}" COMPONENT development)
 
-# The .pc file finds the prefix relative to itself, so that the package
-# works wherever --prefix puts it; a directory given absolute stays as given.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(MY_SOCKET_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(MY_SOCKET_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-else()
-  file(RELATIVE_PATH up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-  string(REGEX REPLACE "/$" "" up "${up}")
-  set(MY_SOCKET_PC_PREFIX "\${pcfiledir}/${up}")
-  set(MY_SOCKET_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(MY_SOCKET_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-else()
-  set(MY_SOCKET_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
-configure_file(cmake/my_socket.pc.in "${PROJECT_BINARY_DIR}/my_socket.pc" @ONLY)
+# The .pc file names the prefix of the install itself (cmake --install
+# --prefix DIR included), which it learns only then: written from the
+# template now with the prefix left as @CMAKE_INSTALL_PREFIX@, and at install
+# time with that filled in. A system prefix thus gives /usr/include and the
+# like, which pkg-config leaves out of its flags. A directory given absolute
+# stays as given.
+set(MY_SOCKET_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(MY_SOCKET_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(MY_SOCKET_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(cmake/my_socket.pc.in "${PROJECT_BINARY_DIR}/my_socket.pc.in" @ONLY)
+install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/my_socket.pc.in\" \"${PROJECT_BINARY_DIR}/my_socket.pc\" @ONLY)"
+        COMPONENT development)
 install(FILES "${PROJECT_BINARY_DIR}/my_socket.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
         COMPONENT development)
 

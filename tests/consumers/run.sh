@@ -31,6 +31,9 @@ case $mode in
   pkg_config)
     install_into "$work/prefix"
     pc_dir=$(dirname "$(find "$work/prefix" -name my_socket.pc)")
+    # The file was written for the prefix it was installed into.
+    [[ $(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=prefix my_socket) == "$work/prefix" ]] ||
+      { cat "$pc_dir/my_socket.pc"; echo "my_socket.pc does not name the prefix $work/prefix"; exit 1; }
     mkdir -p "$work/build"
     # shellcheck disable=SC2046 # pkg-config's words are meant to split
     g++ -std=c++17 -o "$work/build/consumer" "$here/consumer.cpp" \
