@@ -1,8 +1,8 @@
 # cmake --install: the header, the shared library with its soname links, a
 # CMake package (my_socket::my_socket), a pkg-config file and the man page,
-# in three components that become the Debian packages (cmake/Packages.cmake):
-# runtime (the library), development (what a consumer builds with) and tool
-# (dgram, installed from tools/).
+# in three components, as the Debian packages in debian/ split them: runtime
+# (the library), development (what a consumer builds with) and tool (dgram,
+# installed from tools/); cmake --install --component takes one alone.
 include(CMakePackageConfigHelpers)
 
 set(MY_SOCKET_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/my_socket")

@@ -1,58 +1,135 @@
 #!/usr/bin/env bash
-# The Debian packages, built by cpack from BUILD_DIR:
-#   run.sh contents SOURCE_DIR BUILD_DIR VERSION   each package holds exactly its files
-#   run.sh install SOURCE_DIR BUILD_DIR VERSION    lintian finds no error; installed
-#       with dpkg (as root), a consumer builds against the system through
-#       find_package and pkg-config and runs, dgram --version answers; then purged
+# The Debian packages, built from debian/ as Debian builds its own:
+#   run.sh build SOURCE_DIR BUILD_DIR VERSION          dpkg-buildpackage on a copy of the
+#       tree; the packages, .changes and .buildinfo land in BUILD_DIR/packages
+#   run.sh contents SOURCE_DIR BUILD_DIR VERSION       each package holds exactly its files
+#       and control members; hardened, stripped, no RUNPATH; its fields and dependencies
+#   run.sh lintian SOURCE_DIR BUILD_DIR VERSION        lintian --pedantic, info tags
+#       included, finds nothing in the .changes
+#   run.sh install SOURCE_DIR BUILD_DIR VERSION        as root: apt-get installs them with
+#       their dependencies, a consumer builds through find_package and pkg-config and runs,
+#       dgram and both man pages answer; then all that came with them is purged
+#   run.sh changelog SOURCE_DIR BUILD_DIR VERSION      debian/changelog is at the version
 set -euo pipefail
 mode=$1 source_dir=$2 build_dir=$3 version=$4
-work=$(mktemp -d)
+debs=$build_dir/packages
 packages=(libmy-socket1 libmy-socket-dev dgram)
-installed=0
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+symbols_file=$source_dir/debian/libmy-socket1.symbols
+work=$(mktemp -d)
+
+# The packages installed now, as dpkg names them.
+installed() { dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" { print $2 }' | sort; }
+# Purges whatever was installed since $work/before was taken.
+purge_new() {
+  [[ -f $work/before ]] || return 0
+  local new
+  mapfile -t new < <(installed | comm -13 "$work/before" -)
+  ((${#new[@]} == 0)) || apt-get purge -y -q "${new[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; return 1; }
+}
 cleanup() {
-  ((installed)) && dpkg --purge "${packages[@]}" >/dev/null
+  purge_new
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-(cd "$build_dir" && cpack -G DEB -B "$work/debs" >"$work/cpack.log") || { cat "$work/cpack.log"; exit 1; }
-deb() { ls "$work/debs/$1_${version}_"*.deb; }
+deb() { echo "$debs/$1_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).deb"; }
+fail() {
+  echo "$*" >&2
+  exit 1
+}
+# The files of package $1, one a line, without the directories.
+files() { dpkg-deb -c "$(deb "$1")" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | sort; }
+# Package $1 holds exactly the files on standard input.
+same_files() { diff -u --label "$1: wanted" --label "$1: in the package" - <(files "$1"); }
+# The control members of package $1, on one line; and its field $2.
+members() { dpkg-deb --ctrl-tarfile "$(deb "$1")" | tar -t | sed 's|^\./||' | grep . | sort | paste -sd' '; }
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+# The newest version, in the symbols file, of the library's symbols that binary $1 calls.
+needed_version() {
+  nm -D --undefined-only "$1" | awk '{ print $2 }' | LC_ALL=C sort -u >"$work/used"
+  awk '/^ / { name = $1; sub(/@.*/, "", name); print name, $2 }' "$symbols_file" | LC_ALL=C sort >"$work/versions"
+  LC_ALL=C join "$work/used" "$work/versions" | awk '{ print $2 }' | sort -V | tail -n 1
+}
 
 case $mode in
+  build)
+    copy=$work/my-socket-$version
+    mkdir "$copy"
+    # The tree as a fresh clone has it, with the work in progress: no VCS, no build trees.
+    tar -C "$source_dir" --exclude=./.git --exclude=./build -cf - . | tar -C "$copy" -xf -
+    # dpkg-buildpackage writes its results beside the tree it builds, here in $work.
+    (cd "$copy" && dpkg-buildpackage -us -uc -b --jobs-try=auto) >"$work/build.log" 2>&1 ||
+      { tail -n 100 "$work/build.log"; fail "dpkg-buildpackage failed; the last 100 lines of its log are above"; }
+    rm -rf "$debs"
+    mkdir -p "$debs"
+    mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$debs"/
+    ls "$debs"
+    ;;
   contents)
-    for p in "${packages[@]}"; do
-      dpkg-deb -c "$(deb "$p")" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | sort >"$work/$p"
-    done
-    diff -u - "$work/libmy-socket1" <<LIST
-usr/lib/libmy_socket.so.1
-usr/lib/libmy_socket.so.$version
+    same_files libmy-socket1 <<LIST
+usr/lib/$multiarch/libmy_socket.so.1
+usr/lib/$multiarch/libmy_socket.so.$version
 usr/share/doc/libmy-socket1/changelog.gz
 usr/share/doc/libmy-socket1/copyright
 LIST
-    diff -u - "$work/libmy-socket-dev" <<LIST
+    same_files libmy-socket-dev <<LIST
 usr/include/my_socket.h
-usr/lib/cmake/my_socket/my_socketConfig.cmake
-usr/lib/cmake/my_socket/my_socketConfigVersion.cmake
-usr/lib/cmake/my_socket/my_socketTargets-relwithdebinfo.cmake
-usr/lib/cmake/my_socket/my_socketTargets.cmake
-usr/lib/libmy_socket.so
-usr/lib/pkgconfig/my_socket.pc
+usr/lib/$multiarch/cmake/my_socket/my_socketConfig.cmake
+usr/lib/$multiarch/cmake/my_socket/my_socketConfigVersion.cmake
+usr/lib/$multiarch/cmake/my_socket/my_socketTargets-none.cmake
+usr/lib/$multiarch/cmake/my_socket/my_socketTargets.cmake
+usr/lib/$multiarch/libmy_socket.so
+usr/lib/$multiarch/pkgconfig/my_socket.pc
 usr/share/doc/libmy-socket-dev/changelog.gz
 usr/share/doc/libmy-socket-dev/copyright
 usr/share/man/man3/my_socket.3.gz
 LIST
-    diff -u - "$work/dgram" <<LIST
+    same_files dgram <<LIST
 usr/bin/dgram
 usr/share/bash-completion/completions/dgram
 usr/share/doc/dgram/changelog.gz
 usr/share/doc/dgram/copyright
 usr/share/man/man1/dgram.1.gz
 LIST
-    # The loader cache is refreshed by a trigger; the tool has no RUNPATH.
+    for p in libmy-socket1 libmy-socket-dev dgram; do dpkg-deb -x "$(deb "$p")" "$work/root"; done
+    # Each -dbgsym package holds the debug file of its binary, under that binary's build ID.
+    for pair in libmy-socket1:usr/lib/$multiarch/libmy_socket.so.$version dgram:usr/bin/dgram; do
+      p=${pair%%:*} binary=$work/root/${pair#*:}
+      id=$(readelf -n "$binary" | awk '/Build ID:/ { print $3 }')
+      same_files "$p-dbgsym" <<LIST || fail "$p-dbgsym does not hold the debug file of ${pair#*:} (build ID $id)"
+usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+usr/share/doc/$p-dbgsym
+LIST
+      # Hardened (bind-now, fortified calls), stripped of the .comment section, no RUNPATH.
+      readelf -d "$binary" | grep -q 'FLAGS.*BIND_NOW' || fail "${pair#*:} is not linked with -z now"
+      nm -D --undefined-only "$binary" | grep -q '__.*_chk' || fail "${pair#*:} calls no fortified function"
+      ! readelf -S "$binary" | grep -q '\.comment' || fail "${pair#*:} still has a .comment section"
+      ! readelf -d "$binary" | grep -E 'RPATH|RUNPATH' || fail "${pair#*:} has a RUNPATH"
+    done
+    # The loader cache is refreshed by debhelper's ldconfig trigger; no maintainer script.
+    [[ $(members libmy-socket1) == "control md5sums shlibs symbols triggers" ]] ||
+      fail "libmy-socket1's control members: $(members libmy-socket1)"
+    for p in libmy-socket-dev dgram; do
+      [[ $(members "$p") == "control md5sums" ]] || fail "$p's control members: $(members "$p")"
+    done
     dpkg-deb --ctrl-tarfile "$(deb libmy-socket1)" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig'
-    dpkg-deb -x "$(deb dgram)" "$work/dgram-tree"
-    ! readelf -d "$work/dgram-tree/usr/bin/dgram" | grep -E 'RPATH|RUNPATH'
-    dpkg-deb -f "$(deb dgram)" Depends | grep -q "libmy-socket1 (= $version)"
+    for p in libmy-socket1 libmy-socket-dev; do
+      [[ $(field "$p" Multi-Arch) == same ]] || fail "$p is not Multi-Arch: same"
+    done
+    field libmy-socket-dev Depends | grep -qF "libmy-socket1 (= $version)" ||
+      fail "libmy-socket-dev depends on: $(field libmy-socket-dev Depends)"
+    wanted="libmy-socket1 (>= $(needed_version "$work/root/usr/bin/dgram"))"
+    field dgram Depends | grep -qF "$wanted" || fail "dgram depends on: $(field dgram Depends); wanted $wanted"
+    [[ $(field dgram Recommends) == bash-completion ]] || fail "dgram recommends: $(field dgram Recommends)"
+    # The pkg-config file names the system directories plainly, so that pkg-config drops them.
+    pc=$work/root/usr/lib/$multiarch/pkgconfig/my_socket.pc
+    grep -qx 'prefix=/usr' "$pc" && grep -qxF "libdir=\${prefix}/lib/$multiarch" "$pc" &&
+      grep -qxF 'includedir=${prefix}/include' "$pc" || { cat "$pc"; fail "my_socket.pc names other directories"; }
+    ;;
+  lintian)
+    lintian --pedantic --display-info --info --tag-display-limit 0 --fail-on error,warning,info,pedantic \
+      "$debs"/*.changes || fail "lintian reported the tags above"
     ;;
   install)
     ((EUID == 0)) || { echo "skipped: installing packages needs root"; exit 0; }
@@ -62,19 +139,33 @@ LIST
         exit 0
       fi
     done
-    lintian --tag-display-limit 0 "$work"/debs/*.deb >"$work/lintian.log" 2>&1 || true
-    cat "$work/lintian.log"
-    ! grep -q '^E: ' "$work/lintian.log"
-    installed=1
-    dpkg -i "$(deb libmy-socket1)" "$(deb libmy-socket-dev)" "$(deb dgram)" >/dev/null
-    here="$source_dir/tests/consumers"
+    installed >"$work/before"
+    # apt takes their dependencies from the archive and fails when one does not resolve.
+    apt-get install -y -q "$(deb libmy-socket1)" "$(deb libmy-socket-dev)" "$(deb dgram)" >"$work/apt.log" 2>&1 ||
+      { cat "$work/apt.log"; fail "apt-get could not install the packages"; }
+    apt-get check -q >/dev/null
+    here=$source_dir/tests/consumers
     cmake -S "$here/find_package" -B "$work/find_package" >/dev/null
     cmake --build "$work/find_package" >/dev/null
     "$work/find_package/consumer"
-    g++ -std=c++17 -o "$work/pkg_config_consumer" "$here/consumer.cpp" $(pkg-config --cflags --libs my_socket)
+    # The system directories are left out: no -I, no -L.
+    read -ra flags < <(pkg-config --cflags --libs my_socket)
+    [[ ${flags[*]} == -lmy_socket ]] || fail "pkg-config --cflags --libs: ${flags[*]}"
+    g++ -std=c++17 -o "$work/pkg_config_consumer" "$here/consumer.cpp" "${flags[@]}"
     "$work/pkg_config_consumer"
     [[ $(dgram --version) == "dgram $version (my_socket $version)" ]]
-    man -w my_socket >/dev/null
+    man -w dgram my_socket >/dev/null
+    purge_new
+    for p in "${packages[@]}"; do
+      [[ $(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null) != ii* ]] || fail "$p is still installed"
+    done
+    [[ ! -e /usr/lib/$multiarch/libmy_socket.so.1 && ! -e /usr/bin/dgram ]] || fail "files are left after the purge"
+    ;;
+  changelog)
+    changelog_version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
+    [[ $changelog_version == "$version" ]] ||
+      fail "debian/changelog is at $changelog_version, project() in CMakeLists.txt at $version:" \
+        "add an entry for $version at the top of debian/changelog"
     ;;
   *)
     echo "run.sh: unknown mode $mode" >&2
