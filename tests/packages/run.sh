@@ -6,6 +6,8 @@
 #       and control members; hardened, stripped, no RUNPATH; its fields and dependencies
 #   run.sh lintian SOURCE_DIR BUILD_DIR VERSION        lintian --pedantic, info tags
 #       included, finds nothing in the .changes
+#   run.sh symbols SOURCE_DIR BUILD_DIR VERSION        the symbols file names the ABI
+#       baseline's symbols; a consumer depends on libmy-socket1 (>= the newest it uses)
 #   run.sh install SOURCE_DIR BUILD_DIR VERSION        as root: apt-get installs them with
 #       their dependencies, a consumer builds through find_package and pkg-config and runs,
 #       dgram and both man pages answer; then all that came with them is purged
@@ -130,6 +132,27 @@ LIST
   lintian)
     lintian --pedantic --display-info --info --tag-display-limit 0 --fail-on error,warning,info,pedantic \
       "$debs"/*.changes || fail "lintian reported the tags above"
+    ;;
+  symbols)
+    baseline=$(ls "$source_dir"/abi/libmy_socket.so.*.abi)
+    diff -u --label "$baseline" --label "$symbols_file" \
+      <(grep -o "elf-symbol name='[^']*'" "$baseline" | cut -d"'" -f2 | LC_ALL=C sort) \
+      <(awk '/^ / { sub(/@.*/, "", $1); print $1 }' "$symbols_file" | LC_ALL=C sort) ||
+      fail "the symbols file and the ABI baseline name different symbols"
+    # A consumer built against the packages, and the dependency dpkg-shlibdeps gives it
+    # from the library's package tree, as in the build of a package of its own.
+    for p in libmy-socket1 libmy-socket-dev; do dpkg-deb -x "$(deb "$p")" "$work/root"; done
+    consumer=$work/consumer/debian/consumer/usr/bin/consumer
+    mkdir -p "$(dirname "$consumer")" "$work/consumer/debian/consumer/DEBIAN"
+    dpkg-deb -R "$(deb libmy-socket1)" "$work/consumer/debian/libmy-socket1"
+    printf 'Source: consumer\n\nPackage: consumer\nArchitecture: any\n' >"$work/consumer/debian/control"
+    g++ -std=c++17 -I"$work/root/usr/include" -o "$consumer" "$source_dir/tests/consumers/consumer.cpp" \
+      -L"$work/root/usr/lib/$multiarch" -lmy_socket
+    depends=$(cd "$work/consumer" && dpkg-shlibdeps -O -l"$work/consumer/debian/libmy-socket1/usr/lib/$multiarch" \
+      "${consumer#"$work/consumer/"}")
+    echo "$depends"
+    wanted="libmy-socket1 (>= $(needed_version "$consumer"))"
+    grep -qF "$wanted" <<<"$depends" || fail "the consumer does not depend on $wanted"
     ;;
   install)
     ((EUID == 0)) || { echo "skipped: installing packages needs root"; exit 0; }
