@@ -12,6 +12,8 @@
 #       their dependencies, a consumer builds through find_package and pkg-config and runs,
 #       dgram and both man pages answer; then all that came with them is purged
 #   run.sh changelog SOURCE_DIR BUILD_DIR VERSION      debian/changelog is at the version
+#   run.sh build_depends SOURCE_DIR BUILD_DIR VERSION  debian/control's Build-Depends
+#       against scripts/packages (the rule is written there)
 set -euo pipefail
 mode=$1 source_dir=$2 build_dir=$3 version=$4
 debs=$build_dir/packages
@@ -52,6 +54,13 @@ needed_version() {
   nm -D --undefined-only "$1" | awk '{ print $2 }' | LC_ALL=C sort -u >"$work/used"
   awk '/^ / { name = $1; sub(/@.*/, "", name); print name, $2 }' "$symbols_file" | LC_ALL=C sort >"$work/versions"
   LC_ALL=C join "$work/used" "$work/versions" | awk '{ print $2 }' | sort -V | tail -n 1
+}
+# The package names of FIELD in every paragraph of debian/control, versions and profiles dropped.
+control_field() {
+  awk -v want="$1" '
+    /^[^ \t#]/ { on = substr($0, 1, index($0, ":") - 1) == want; if (on) print substr($0, index($0, ":") + 1); next }
+    /^[ \t]/ && on { print }' "$source_dir/debian/control" |
+    tr ',' '\n' | sed -E 's/[[(<].*//; s/^[[:space:]]+//; s/[[:space:]]+$//' | grep . | sort -u
 }
 
 case $mode in
@@ -189,6 +198,17 @@ LIST
     [[ $changelog_version == "$version" ]] ||
       fail "debian/changelog is at $changelog_version, project() in CMakeLists.txt at $version:" \
         "add an entry for $version at the top of debian/changelog"
+    ;;
+  build_depends)
+    control_field Build-Depends | sed 's/^debhelper-compat$/debhelper/' >"$work/build-depends"
+    "$source_dir/scripts/install-packages" --list build | sort -u >"$work/build"
+    grep -v '^#' /usr/share/lintian/data/fields/build-essential-packages | grep . >"$work/essential"
+    control_field Recommends >"$work/recommends"
+    { comm -23 "$work/build" <(sort -u "$work/essential" "$work/recommends"); echo debhelper; } | sort -u >"$work/expected"
+    diff -u --label "scripts/packages: build, less build-essential and Recommends, plus debhelper" \
+      --label "debian/control: Build-Depends" "$work/expected" "$work/build-depends" ||
+      fail "debian/control's Build-Depends and scripts/packages disagree"
+    "$source_dir/scripts/install-packages" --list check | grep -qx debhelper || fail "debhelper is not in the check group"
     ;;
   *)
     echo "run.sh: unknown mode $mode" >&2
