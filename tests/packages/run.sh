@@ -15,6 +15,8 @@
 #   run.sh build_depends SOURCE_DIR BUILD_DIR VERSION  debian/control's Build-Depends
 #       against scripts/packages (the rule is written there)
 set -euo pipefail
+# A pipe ends in grep >/dev/null, not grep -q: grep -q stops reading at the
+# first match, and the writer's SIGPIPE would then fail the pipe.
 mode=$1 source_dir=$2 build_dir=$3 version=$4
 debs=$build_dir/packages
 packages=(libmy-socket1 libmy-socket-dev dgram)
@@ -113,9 +115,9 @@ usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
 usr/share/doc/$p-dbgsym
 LIST
       # Hardened (bind-now, fortified calls), stripped of the .comment section, no RUNPATH.
-      readelf -d "$binary" | grep -q 'FLAGS.*BIND_NOW' || fail "${pair#*:} is not linked with -z now"
-      nm -D --undefined-only "$binary" | grep -q '__.*_chk' || fail "${pair#*:} calls no fortified function"
-      ! readelf -S "$binary" | grep -q '\.comment' || fail "${pair#*:} still has a .comment section"
+      readelf -d "$binary" | grep 'FLAGS.*BIND_NOW' >/dev/null || fail "${pair#*:} is not linked with -z now"
+      nm -D --undefined-only "$binary" | grep '__.*_chk' >/dev/null || fail "${pair#*:} calls no fortified function"
+      ! readelf -S "$binary" | grep '\.comment' >/dev/null || fail "${pair#*:} still has a .comment section"
       ! readelf -d "$binary" | grep -E 'RPATH|RUNPATH' || fail "${pair#*:} has a RUNPATH"
     done
     # The loader cache is refreshed by debhelper's ldconfig trigger; no maintainer script.
@@ -124,14 +126,14 @@ LIST
     for p in libmy-socket-dev dgram; do
       [[ $(members "$p") == "control md5sums" ]] || fail "$p's control members: $(members "$p")"
     done
-    dpkg-deb --ctrl-tarfile "$(deb libmy-socket1)" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig'
+    dpkg-deb --ctrl-tarfile "$(deb libmy-socket1)" | tar -xO ./triggers | grep -x 'activate-noawait ldconfig' >/dev/null
     for p in libmy-socket1 libmy-socket-dev; do
       [[ $(field "$p" Multi-Arch) == same ]] || fail "$p is not Multi-Arch: same"
     done
-    field libmy-socket-dev Depends | grep -qF "libmy-socket1 (= $version)" ||
+    field libmy-socket-dev Depends | grep -F "libmy-socket1 (= $version)" >/dev/null ||
       fail "libmy-socket-dev depends on: $(field libmy-socket-dev Depends)"
     wanted="libmy-socket1 (>= $(needed_version "$work/root/usr/bin/dgram"))"
-    field dgram Depends | grep -qF "$wanted" || fail "dgram depends on: $(field dgram Depends); wanted $wanted"
+    field dgram Depends | grep -F "$wanted" >/dev/null || fail "dgram depends on: $(field dgram Depends); wanted $wanted"
     [[ $(field dgram Recommends) == bash-completion ]] || fail "dgram recommends: $(field dgram Recommends)"
     # The pkg-config file names the system directories plainly, so that pkg-config drops them.
     pc=$work/root/usr/lib/$multiarch/pkgconfig/my_socket.pc
@@ -166,7 +168,7 @@ LIST
   install)
     ((EUID == 0)) || { echo "skipped: installing packages needs root"; exit 0; }
     for p in "${packages[@]}"; do
-      if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep "install ok installed" >/dev/null; then
         echo "skipped: $p is installed on this machine already"
         exit 0
       fi
@@ -208,7 +210,7 @@ LIST
     diff -u --label "scripts/packages: build, less build-essential and Recommends, plus debhelper" \
       --label "debian/control: Build-Depends" "$work/expected" "$work/build-depends" ||
       fail "debian/control's Build-Depends and scripts/packages disagree"
-    "$source_dir/scripts/install-packages" --list check | grep -qx debhelper || fail "debhelper is not in the check group"
+    "$source_dir/scripts/install-packages" --list check | grep -x debhelper >/dev/null || fail "debhelper is not in the check group"
     ;;
   *)
     echo "run.sh: unknown mode $mode" >&2
