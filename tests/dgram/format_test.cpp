@@ -3,6 +3,7 @@
 
 #include "dgram/core/format.h"
 #include "support/cases.h"
+#include "support/process.h"
 
 namespace {
 
@@ -68,14 +69,80 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(DgramFormat, PrintsTheSenderTheLengthAndTheBytesExactly) {
     const Shown& c = GetParam();
-    EXPECT_EQ(dgram::format_datagram(c.format, datagram(c.data, c.length), c.with_time), c.expected);
+    EXPECT_EQ(dgram::format_datagram({c.format, c.with_time, false}, datagram(c.data, c.length)), c.expected);
 }
 
 TEST(DgramFormatJson, SenderThatIsNotUtf8IsReplacedNotThrownOn) {
     Datagram d = datagram("", 0);
     d.from = "/tmp/\xff\xfe";
-    EXPECT_EQ(dgram::format_datagram(Format::json, d, false),
+    EXPECT_EQ(dgram::format_datagram({Format::json}, d),
               "{\"from\":\"/tmp/\xef\xbf\xbd\xef\xbf\xbd\",\"length\":0,\"hex\":\"\"}\n");
+}
+
+struct Sender : test::Case {
+    std::string from;
+    std::string text;  // as the text line starts
+    std::string json;  // as the JSON line starts
+};
+
+class DgramFormatSender : public ::testing::TestWithParam<Sender> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramFormatSender,
+    ::testing::Values(
+        Sender{{"Plain"}, "/tmp/s", "/tmp/s 0\n", R"({"from":"/tmp/s",)"},
+        Sender{{"Blank"}, "/tmp/a b", "/tmp/a\\x20b 0\n", R"({"from":"/tmp/a b",)"},
+        Sender{{"Controls"}, "/tmp/a\tb\n", "/tmp/a\\tb\\n 0\n", R"({"from":"/tmp/a\tb\n",)"},
+        Sender{{"Abstract"}, std::string("@na me\0x", 8), "@na\\x20me\\x00x 0\n", R"({"from":"@na me\u0000x",)"},
+        Sender{{"Unbound"}, "-", "- 0\n", R"({"from":"-",)"}),
+    test::CaseName());
+
+TEST_P(DgramFormatSender, IsOneFieldOfTheTextLineAndItselfInJson) {
+    Datagram d = datagram("", 0);
+    d.from = GetParam().from;
+    EXPECT_EQ(dgram::format_datagram({Format::text}, d), GetParam().text);
+    EXPECT_EQ(dgram::format_datagram({Format::json}, d).rfind(GetParam().json, 0), 0U)
+        << dgram::format_datagram({Format::json}, d);
+}
+
+struct Dump : test::Case {
+    std::string data;
+};
+
+class DgramHexdump : public ::testing::TestWithParam<Dump> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramHexdump,
+                         ::testing::Values(Dump{{"OneByte"}, "x"}, Dump{{"OneLine"}, "0123456789abcdef"},
+                                           Dump{{"ZerosFolded"}, std::string(48, '\0')},
+                                           Dump{{"FoldedThenDifferent"}, std::string(32, 'a') + "b"},
+                                           Dump{{"FoldedTwice"},
+                                                std::string(32, 'a') + std::string(16, 'b') + std::string(40, 'a')},
+                                           Dump{{"SameButShortLastLine"}, std::string(24, 'a')},
+                                           Dump{{"EveryByte"},
+                                                [] {
+                                                    std::string all;
+                                                    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+                                                    return all;
+                                                }()}),
+                         test::CaseName());
+
+// Under the line and its two-space indent, byte for byte what hexdump -C
+// prints, and what hexdump -C -v prints with every line.
+TEST_P(DgramHexdump, IsWhatHexdumpPrints) {
+    const std::string& data = GetParam().data;
+    for (const bool all_lines : {false, true}) {
+        SCOPED_TRACE(all_lines ? "-v" : "folded");
+        std::vector<std::string> hexdump = {"/usr/bin/hexdump", "-C"};
+        if (all_lines) hexdump.emplace_back("-v");
+        const test::Finished expected = test::run_program(hexdump, data);
+        ASSERT_EQ(expected.exit_code, 0) << expected.output.err;
+        std::string got = dgram::format_datagram({Format::hexdump, false, all_lines}, datagram(data, data.size()));
+        got = got.substr(got.find('\n') + 1);
+        std::string unindented;
+        for (size_t at = 0; at < got.size(); at = got.find('\n', at) + 1)
+            unindented += got.substr(at + 2, got.find('\n', at) - at - 1);
+        EXPECT_EQ(unindented, expected.output.out);
+    }
 }
 
 struct Hex : test::Case {
@@ -92,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DgramUnhex,
                                                            "A",
                                                            3)},
                                            Hex{{"BlanksBetween"}, " 0a\t0B\r 4 2", std::string("\n\x0b\x42")},
+                                           Hex{{"LineEnds"}, "01\r\n02\n", std::string("\x01\x02")},
                                            Hex{{"Empty"}, "", std::string()}, Hex{{"OddDigits"}, "abc", std::nullopt},
                                            Hex{{"NotHex"}, "zz", std::nullopt}, Hex{{"Prefix"}, "0x01", std::nullopt}),
                          test::CaseName());

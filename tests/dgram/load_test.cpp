@@ -122,7 +122,7 @@ TEST_F(DgramLoad, UnixDomainLoadAtTwentyThousandPerSecondLosesNothing) {
     ASSERT_TRUE(check.wait_for_err("receiving on"));
     Finished load = test::run_program(dgram({"load", "unix:" + path, "--rate", "20000", "--duration", "1"}));
     EXPECT_EQ(load.exit_code, 0);
-    const std::regex line(R"(load: sent (\d+), failed 0 in 1\.\d{3} s \(\d+ per s\)\n)");
+    const std::regex line(R"(load: sent (\d+), failed 0 in [01]\.\d{3} s \(\d+ per s\)\n)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(load.output.err, m, line)) << load.output.err;
     const long sent = std::stol(m[1]);
@@ -171,6 +171,32 @@ TEST_F(DgramLoad, PaceIsEvenWithNoBurstOverAMillisecondsWorth) {
     // here a single datagram: never three within one millisecond.
     for (size_t i = 2; i < sent_ns.size(); ++i) EXPECT_GE(sent_ns[i] - sent_ns[i - 2], 1000000U) << i;
     EXPECT_GE(sent_ns.back() - sent_ns.front(), 400000000U) << "the run was not paced";
+}
+
+TEST_F(DgramLoad, DurationEndsAPacedRunOnTimeAndTheRateIsOfTheTimeTheSendsTook) {
+    test::UdpPeer receiver;
+    const auto start = std::chrono::steady_clock::now();
+    Finished r = test::run_program(dgram({"load", udp_to(receiver.port()), "--rate", "2", "--duration", "0.6"}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_LT(took, std::chrono::milliseconds(950)) << "it slept on to the next due time";
+    // Sent at 0 and 0.5 s; each has its half second. A send the scheduler
+    // holds up a few milliseconds moves the run's span by as much.
+    const std::string second = R"((0\.9[5-9]\d|1\.0[0-4]\d) s)";
+    EXPECT_TRUE(std::regex_match(r.output.err, std::regex("load: sent 2, failed 0 in " + second + R"( \(2 per s\)\n)")))
+        << r.output.err;
+
+    Finished ten = test::run_program(dgram({"load", udp_to(receiver.port()), "-c", "10", "-r", "10"}));
+    EXPECT_TRUE(
+        std::regex_match(ten.output.err, std::regex("load: sent 10, failed 0 in " + second + R"( \(10 per s\)\n)")))
+        << ten.output.err;
+}
+
+TEST_F(DgramLoad, FailedSendsNameTheirCause) {
+    Finished r = test::run_program(dgram({"load", "unix:" + dir.file("nonexistent"), "-c", "10"}));
+    EXPECT_NE(r.output.err.find("load: sent 0, failed 10 in "), std::string::npos) << r.output.err;
+    EXPECT_NE(r.output.err.find("\nload: failed sends: 10 ENOENT (No such file or directory)\n"), std::string::npos)
+        << r.output.err;
 }
 
 }  // namespace

@@ -52,11 +52,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"RelayWithOneEndpoint"}, {"relay", "udp:0"}},
         BadArguments{{"RelayInTwoWords"}, {"relay", "udp", "0", "unix:r"}},
         BadArguments{{"RelayToAPortAlone"}, {"relay", "udp:0", "udp:9"}},
-        BadArguments{{"RelayForced"}, {"relay", "udp:0", "unix:r", "--force"}},
         BadArguments{{"LoadWithoutAnEnd"}, {"load", "udp:127.0.0.1:9"}},
         BadArguments{{"LoadWithTwoEnds"}, {"load", "udp:127.0.0.1:9", "-c", "1", "-d", "1"}},
         BadArguments{{"LoadSmallerThanItsStamp"}, {"load", "udp:127.0.0.1:9", "-c", "1", "-s", "23"}},
-        BadArguments{{"LoadRateTooHigh"}, {"load", "udp:127.0.0.1:9", "-c", "1", "-r", "100000001"}}),
+        BadArguments{{"LoadRateTooHigh"}, {"load", "udp:127.0.0.1:9", "-c", "1", "-r", "100000001"}},
+        BadArguments{{"RelayToItselfOnLoopback"}, {"relay", "udp:9", "udp:127.0.0.1:9"}},
+        BadArguments{{"RelayToItselfOnAnotherLoopbackAddress"}, {"relay", "udp:9", "udp:127.7.7.7:9"}},
+        BadArguments{{"RelayToItselfOnAnyAddress"}, {"relay", "udp:9", "udp:0.0.0.0:9"}},
+        BadArguments{{"RelayToItsOwnPath"}, {"relay", "unix:r", "unix:./r"}},
+        BadArguments{{"RelaySendingFromItsOwnPath"}, {"relay", "unix:r", "unix:s", "--from", "./r"}},
+        BadArguments{{"RelayForcedWithoutAPath"}, {"relay", "udp:0", "udp:127.0.0.1:9", "--force"}},
+        BadArguments{{"NoSqueezingWithoutHexdump"}, {"recv", "udp", "0", "-v"}}),
     test::CaseName());
 
 TEST_P(DgramBadArguments, GiveOneLineAndStatusTwoAndTouchNothing) {
@@ -159,7 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Runnable{{"Send"}, {"send", "udp", "127.0.0.1:9", "--dev", "lo", "-x"}},
                       Runnable{{"SendFromAPath"}, {"send", "unix:r", "--from", "s", "--force", "-f", "-"}},
                       Runnable{{"Relay"}, {"relay", "unix:r", "udp:127.0.0.1:9", "--connect", "-c", "1"}},
-                      Runnable{{"Load"}, {"load", "unix", "r", "-r", "0", "-s", "24", "-d", "0.5", "--from", "s"}}),
+                      Runnable{{"RelayForced"}, {"relay", "unix:r", "unix:s", "--force", "--from", "f"}},
+                      Runnable{{"RelayToAnotherPort"}, {"relay", "udp:9", "udp:127.0.0.1:10"}},
+                      Runnable{{"RelayToTheSamePortElsewhere"}, {"relay", "udp:9", "udp:192.0.2.1:9"}},
+                      Runnable{{"RecvEveryLine"}, {"recv", "udp:0", "-C", "-v"}},
+                      Runnable{{"Load"}, {"load", "unix", "r", "-r", "0", "-s", "24", "-d", "0.5", "--from", "s"}},
+                      Runnable{{"LoadForced"}, {"load", "unix", "r", "-c", "1", "--from", "s", "--force"}}),
     test::CaseName());
 
 TEST_P(DgramRunnable, IsReadIntoACommandSilently) {

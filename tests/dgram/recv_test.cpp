@@ -2,7 +2,9 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -268,19 +270,23 @@ TEST_F(DgramRecv, PathWhereASocketIsReceivingIsRefusedUnlessForced) {
     EXPECT_EQ(forced.exit_code, 0) << forced.output.err;
 }
 
-TEST_F(DgramRecv, FirstOfTwoReceiversToEndLeavesTheOthersFile) {
+TEST_F(DgramRecv, ReceiverWhosePathIsTakenOverEndsAndLeavesTheOthersFile) {
     const std::string path = dir.file("shared");
     Process first(dgram({"recv", "unix", path}));
     ASSERT_TRUE(first.wait_for_err("receiving on"));
     Process second(dgram({"recv", "unix", path, "--force", "--count", "1"}));
     ASSERT_TRUE(second.wait_for_err("receiving on"));
-    kill(first.pid(), SIGTERM);
-    EXPECT_EQ(first.finish().exit_code, 0);
+    // It looks at its path at least once a second.
+    const Finished r = first.finish(3000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output.err, "dgram: receiving on " + path +
+                                "\nrecv: received 0 datagrams, 0 bytes, 0 truncated\ndgram: " + path +
+                                " was taken over by another process\n");
     ASSERT_EQ(file_type(path), FileType::socket) << "the first removed the second's file";
     test::Fd client = test::unix_socket();
     ASSERT_TRUE(test::send_unix(client.get(), path, "to the second"));
-    Finished r = second.finish();
-    EXPECT_EQ(r.output.out, "- 13 to the second\n");
+    const Finished kept = second.finish();
+    EXPECT_EQ(kept.output.out, "- 13 to the second\n");
     EXPECT_EQ(file_type(path), FileType::none);
 }
 
@@ -289,8 +295,153 @@ TEST_F(DgramRecv, RefusedBindShowsTheLibrarysLineAndAMessage) {
     const std::string port = std::to_string(ntohs(test::local_port(taken.get())));
     Finished bind = test::run_program(dgram({"recv", "udp", port}));
     EXPECT_EQ(bind.exit_code, 1);
-    EXPECT_EQ(bind.output.err,
-              "listener: bind: Address already in use\ndgram: cannot receive on udp port " + port + "\n");
+    EXPECT_EQ(bind.output.err, "listener: bind: Address already in use\ndgram: cannot receive on udp port " + port +
+                                   ": Address already in use\n");
+}
+
+TEST_F(DgramRecv, BlankInTheSendersPathIsEscapedSoTheLineKeepsItsFields) {
+    const std::string path = dir.file("listen");
+    Process p(dgram({"recv", "unix", path, "--count", "1"}));
+    ASSERT_TRUE(p.wait_for_err("receiving on"));
+    const std::string sender_path = dir.file("a b");
+    test::Fd sender = test::bound_unix_socket(sender_path);
+    ASSERT_TRUE(test::send_unix(sender.get(), path, "x y"));
+    EXPECT_EQ(p.finish().output.out, dir.file("a\\x20b") + " 3 x y\n");
+}
+
+TEST_F(DgramRecv, TimeoutEndsItOnTimeUnderAFloodOfLargeDatagrams) {
+    Process p(dgram({"recv", "udp", "0", "-C", "--timeout", "1"}));
+    const uint16_t port = test::udp_port_of(p);
+    ASSERT_NE(port, 0);
+    const auto start = std::chrono::steady_clock::now();
+    Process flood(dgram({"load", "udp:127.0.0.1:" + std::to_string(ntohs(port)), "--size", "60000", "-d", "5"}));
+    const Finished r = p.finish(10000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_LT(took, std::chrono::milliseconds(MY_SOCKET_SANITIZED ? 4000 : 2000));
+    EXPECT_GT(r.output.out.size(), 60000U) << "no datagram arrived in the flood";
+    kill(flood.pid(), SIGTERM);
+}
+
+TEST_F(DgramRecv, LimitsTooLongForMillisecondsInAnIntDoNotEndItAtOnce) {
+    for (const std::vector<std::string>& limit :
+         {std::vector<std::string>{"-w", "2147484"}, std::vector<std::string>{"-i", "2147484", "-c", "5"}}) {
+        SCOPED_TRACE(limit[0]);
+        std::vector<std::string> args = {"recv", "udp", "0"};
+        args.insert(args.end(), limit.begin(), limit.end());
+        Process p(dgram(args));
+        ASSERT_NE(test::udp_port_of(p), 0);
+        usleep(300000);
+        kill(p.pid(), SIGTERM);
+        const Finished r = p.finish();
+        EXPECT_EQ(r.exit_code, 0) << r.output.err;
+        EXPECT_EQ(r.output.err.find("dgram: no datagram"), std::string::npos) << r.output.err;
+    }
+}
+
+// A server of another socket type listens at the path: the datagram probe
+// must see it, or the library would take its path away.
+// A datagram socket connected to a peer of its own refuses anyone else's
+// connect too.
+struct Server : test::Case {
+    int type;
+};
+
+class DgramRecvLiveServer : public DgramRecv, public ::testing::WithParamInterface<Server> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramRecvLiveServer,
+                         ::testing::Values(Server{{"Stream"}, SOCK_STREAM}, Server{{"Seqpacket"}, SOCK_SEQPACKET},
+                                           Server{{"ConnectedDatagram"}, SOCK_DGRAM}),
+                         test::CaseName());
+
+TEST_P(DgramRecvLiveServer, PathIsRefusedAndTheServerKeepsIt) {
+    const std::string path = dir.file("server");
+    test::Fd server(socket(AF_UNIX, GetParam().type, 0));
+    const sockaddr_un at = test::unix_address(path);
+    ASSERT_EQ(bind(server.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    const test::Fd peer = test::bound_unix_socket(dir.file("peer"));
+    const sockaddr_un peer_at = test::unix_address(dir.file("peer"));
+    if (GetParam().type == SOCK_DGRAM)
+        ASSERT_EQ(connect(server.get(), reinterpret_cast<const sockaddr*>(&peer_at), sizeof peer_at), 0);
+    else
+        ASSERT_EQ(listen(server.get(), 1), 0);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    const Finished r = test::run_program(dgram({"recv", "unix", path, "--timeout", "0.1"}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output.err, "dgram: " + path + ": a socket is receiving there already (--force takes the path over)\n");
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (GetParam().type != SOCK_DGRAM) {
+        test::Fd client(socket(AF_UNIX, GetParam().type, 0));
+        EXPECT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0)
+            << "the server lost its path";
+    }
+}
+
+TEST_F(DgramRecv, OfTwoReceiversStartedTogetherOnOnePathOneKeepsIt) {
+    // Both may pass the check before either binds; then the one whose
+    // socket file the other replaced must notice, and end.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const std::string path = dir.file("raced" + std::to_string(round));
+        Process a(dgram({"recv", "unix", path, "--count", "1", "--timeout", "5"}));
+        Process b(dgram({"recv", "unix", path, "--count", "1", "--timeout", "5"}));
+        usleep(1500000);
+        test::Fd client = test::unix_socket();
+        ASSERT_TRUE(test::send_unix(client.get(), path, "one"));
+        const Finished ra = a.finish();
+        const Finished rb = b.finish();
+        // One took the datagram; the other was refused or taken over.
+        EXPECT_EQ((ra.exit_code == 0) + (rb.exit_code == 0), 1) << ra.output.err << rb.output.err;
+        EXPECT_EQ(ra.output.out + rb.output.out, "- 3 one\n");
+        const std::string& loser = ra.exit_code == 0 ? rb.output.err : ra.output.err;
+        const bool refused = loser.find("a socket is receiving there already") != std::string::npos;
+        const bool taken = loser.find(path + " was taken over by another process\n") != std::string::npos;
+        EXPECT_TRUE(refused || taken) << loser;
+        EXPECT_EQ(file_type(path), FileType::none);
+    }
+}
+
+TEST_F(DgramRecv, RegularFileAtThePathKeepsTheDataOutputData) {
+    const std::string path = dir.file("plain");
+    test::write_file(path, "not a socket");
+    const std::string out = dir.file("out.jsonl");
+    const Finished r = test::run_shell("exec \"$DGRAM\" recv unix " + path + " -j > " + out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(test::read_file(out), "");
+    EXPECT_EQ(r.output.err, "Bind Unix-domain socket error:Address already in use\ndgram: cannot receive on " + path +
+                                ": it is a regular file, not a socket\n");
+    EXPECT_EQ(test::read_file(path), "not a socket");
+}
+
+class DgramRecvOutOfMemory : public DgramRecv, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DgramRecvOutOfMemory, ::testing::Values("recv", "check"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(DgramRecvOutOfMemory, IsAFailureWithItsFiguresAndItsFileRemoved) {
+    if (MY_SOCKET_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
+    if (geteuid() != 0) GTEST_SKIP() << "a send buffer past wmem_max needs root";
+    const bool check = std::string(GetParam()) == "check";
+    const std::string path = dir.file("small");
+    // Room for the tool, not for a datagram of 4 MiB and its text.
+    Process p({"/bin/sh", "-c",
+               std::string("ulimit -v ") + (check ? "9000" : "12000") + " && exec '" DGRAM_PROGRAM "' recv unix " +
+                   path + (check ? " --check" : "")});
+    ASSERT_TRUE(p.wait_for_err("receiving on"));
+    test::Fd sender = test::unix_socket();
+    const int sndbuf = 16 << 20;
+    ASSERT_EQ(setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf), 0);
+    ASSERT_TRUE(test::send_unix(sender.get(), path, std::string(4 << 20, 'm')));
+    const Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 1);
+    // Where the memory ran out, receiving or printing, the line tells.
+    const std::string figures = check ? "\ncheck: received 0, " : "\nrecv: received ";
+    EXPECT_EQ(r.output.err.rfind("dgram: receiving on " + path + figures, 0), 0U) << r.output.err;
+    EXPECT_NE(r.output.err.find("\ndgram: out of memory"), std::string::npos) << r.output.err;
+    EXPECT_EQ(file_type(path), FileType::none);
 }
 
 }  // namespace

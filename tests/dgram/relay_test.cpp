@@ -62,4 +62,57 @@ TEST_F(DgramRelay, IdleEndsItWithItsFigures) {
     EXPECT_NE(r.output.err.find("relay: received 0, forwarded 0, failed 0\n"), std::string::npos) << r.output.err;
 }
 
+TEST_F(DgramRelay, EmptyDatagramIsCountedAsFailedWithItsCause) {
+    const std::string path = dir.file("out");
+    test::Fd out = test::bound_unix_socket(path);
+    Process relay(dgram({"relay", "udp:0", "unix:" + path, "--count", "3"}));
+    const uint16_t port = test::udp_port_of(relay);
+    test::UdpPeer sender;
+    for (const char* p : {"a", "", "b"}) sender.send_to(port, p);
+    EXPECT_EQ(test::receive_datagram(out.get()), "a");
+    EXPECT_EQ(test::receive_datagram(out.get()), "b");
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.output.err.find("relay: received 3, forwarded 2, failed 1\n"
+                                "relay: failed sends: 1 empty (the library sends no empty datagram)\n"),
+              std::string::npos)
+        << r.output.err;
+}
+
+TEST_F(DgramRelay, FailuresNameTheirCause) {
+    Process relay(dgram({"relay", "udp:0", "unix:" + dir.file("nobody"), "--count", "2"}));
+    const uint16_t port = test::udp_port_of(relay);
+    test::UdpPeer sender;
+    for (int i = 0; i < 2; ++i) sender.send_to(port, "lost");
+    const Finished r = relay.finish();
+    EXPECT_NE(r.output.err.find("relay: failed sends: 2 ENOENT (No such file or directory)\n"), std::string::npos)
+        << r.output.err;
+}
+
+TEST_F(DgramRelay, FromWhereASocketIsReceivingIsRefusedUnlessForced) {
+    const std::string path = dir.file("taken");
+    test::Fd owner = test::bound_unix_socket(path);
+    test::UdpPeer out;
+    const std::string to = "udp:127.0.0.1:" + std::to_string(ntohs(out.port()));
+    Finished refused = test::run_program(dgram({"relay", "unix:" + path, to, "--idle", "0.1"}));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.output.err,
+              "dgram: " + path + ": a socket is receiving there already (--force takes the path over)\n");
+    Finished forced = test::run_program(dgram({"relay", "unix:" + path, to, "--idle", "0.1", "--force"}));
+    EXPECT_EQ(forced.exit_code, 0) << forced.output.err;
+}
+
+TEST_F(DgramRelay, LargestUdpDatagramGoesOnWhole) {
+    const std::string path = dir.file("out");
+    test::Fd out = test::bound_unix_socket(path);
+    Process relay(dgram({"relay", "udp:0", "unix:" + path, "--count", "1"}));
+    const uint16_t port = test::udp_port_of(relay);
+    test::UdpPeer sender;
+    std::string largest(65507, '\0');
+    for (size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>(i * 13);
+    sender.send_to(port, largest);
+    EXPECT_EQ(test::receive_datagram(out.get()), largest);
+    EXPECT_EQ(relay.finish().exit_code, 0);
+}
+
 }  // namespace

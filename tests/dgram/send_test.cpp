@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "dgram/core/sender.h"
 #include "my_socket.h"
 #include "support/cases.h"
 #include "support/dgram.h"
@@ -154,6 +155,99 @@ TEST_F(DgramSend, FromNamingTheDestinationIsRefusedAndTheReceiverKeepsItsPath) {
     EXPECT_EQ(test::receive_datagram(unix_receiver.get()), "still here");
 }
 
+TEST_F(DgramSend, FromSpellingAMissingDestinationOtherwiseIsRefused) {
+    // Nothing at the destination, so no inode to compare: the spelling is
+    // resolved instead. Bound there, the sender would send to itself.
+    const std::string path = dir.file("missing");
+    Finished r = test::run_program(dgram({"send", "unix", path, "--from", dir.path() + "/./missing"}), "to myself\n");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.output.err, "dgram: --from names the destination " + path + " (see 'dgram --help')\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+TEST_F(DgramSend, FromWhereASocketIsReceivingIsRefusedUnlessForced) {
+    const std::string path = dir.file("receiver");
+    test::Fd unix_receiver(init_recv_unix_socket(path.c_str()));
+    const std::string from = dir.file("taken");
+    test::Fd owner = test::bound_unix_socket(from);
+    for (const char* command : {"send", "load"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, "unix", path, "--from", from};
+        if (std::string(command) == "load") args.insert(args.end(), {"-c", "1"});
+        Finished refused = test::run_program(dgram(args), "x\n");
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.output.err,
+                  "dgram: " + from + ": a socket is receiving there already (--force takes the path over)\n");
+        args.emplace_back("--force");
+        Finished forced = test::run_program(dgram(args), "x\n");
+        EXPECT_EQ(forced.exit_code, 0) << forced.output.err;
+        owner = test::bound_unix_socket(from);  // the forced run took the path, and removed its file
+    }
+}
+
+struct HexInput : test::Case {
+    std::vector<std::string> args;  // after "send udp TO"
+    std::string input;
+    std::vector<std::string> expected;
+};
+
+class DgramSendHex : public DgramSend, public ::testing::WithParamInterface<HexInput> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramSendHex,
+    ::testing::Values(HexInput{{"FileWithATrailingLineEnd"}, {"-x", "-f", "-"}, "0102\r\n0304\n", {"\x01\x02\x03\x04"}},
+                      // Five characters a byte: longer than three a byte would allow,
+                      // though the datagram is the largest UDP carries.
+                      HexInput{{"LineOfTheLargestDatagramWithWideBlanks"},
+                               {"-x"},
+                               [] {
+                                   std::string line;
+                                   for (int i = 0; i < 65507; ++i) line += "41   ";
+                                   return line + "\n";
+                               }(),
+                               {std::string(65507, 'A')}}),
+    test::CaseName());
+
+TEST_P(DgramSendHex, LineEndsAreBlanksAndTheLimitCountsDecodedBytes) {
+    std::vector<std::string> args = {"send", "udp", to};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    Finished r = test::run_program(dgram(args), GetParam().input);
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(received(), GetParam().expected);
+}
+
+TEST_F(DgramSend, HexLineDecodingPastTheLargestDatagramIsRefused) {
+    std::string line;
+    for (int i = 0; i < 65508; ++i) line += "41";
+    Finished r = test::run_program(dgram({"send", "udp", to, "-x"}), line + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output.err,
+              "dgram: line 1 is 65508 bytes, more than the largest datagram the socket takes (65507 bytes)\n");
+    EXPECT_EQ(received(100), std::vector<std::string>{});
+}
+
+TEST_F(DgramSend, UnixDomainDatagramsUpToTheKernelsLargestGoAndLargerAreRefused) {
+    const std::string path = dir.file("big");
+    test::Fd unix_receiver = test::bound_unix_socket(path);
+    // The limit as the tool finds it: the send buffer less 32, or less
+    // where the kernel cannot build a datagram that large.
+    dgram::SenderOptions o;
+    o.to = dgram::parse_endpoint({"unix", path}, true);
+    const size_t max = dgram::Sender(o).max_datagram();
+    ASSERT_GT(max, 65536U);
+    const std::string file = dir.file("payload");
+    test::write_file(file, std::string(max + 1, 'b'));
+    Finished too_large = test::run_program(dgram({"send", "unix", path, "--file", file}));
+    EXPECT_EQ(too_large.exit_code, 1);
+    EXPECT_EQ(too_large.output.err, "dgram: " + file + " is " + std::to_string(max + 1) +
+                                        " bytes, more than the largest datagram the socket takes (" +
+                                        std::to_string(max) + " bytes)\n");
+    test::write_file(file, std::string(max, 'b'));
+    Finished largest = test::run_program(dgram({"send", "unix", path, "--file", file}));
+    EXPECT_EQ(largest.exit_code, 0) << largest.output.err;
+    EXPECT_EQ(test::receive_datagram(unix_receiver.get(), 2000, max + 1), std::string(max, 'b'));
+}
+
 TEST_F(DgramSend, BoundSenderRemovesOnlyItsOwnFile) {
     const std::string path = dir.file("receiver");
     test::Fd unix_receiver(init_recv_unix_socket(path.c_str()));
@@ -176,8 +270,10 @@ TEST_F(DgramSend, FailuresShowTheLibrarysLineAndAMessage) {
     test::write_file(dir.file("file"), "");
     Finished bad_from = test::run_program(dgram({"send", "unix", dir.file("r"), "--from", dir.file("file")}), "x\n");
     EXPECT_EQ(bad_from.exit_code, 1);
-    EXPECT_EQ(bad_from.output.out, "Bind Unix-domain socket error:Address already in use\n");
-    EXPECT_EQ(bad_from.output.err, "dgram: cannot bind the sender at " + dir.file("file") + "\n");
+    EXPECT_EQ(bad_from.output.out, "");
+    EXPECT_EQ(bad_from.output.err,
+              "Bind Unix-domain socket error:Address already in use\ndgram: cannot bind the sender at " +
+                  dir.file("file") + ": it is a regular file, not a socket\n");
 
     // Nobody there: the ICMP refusal of one datagram fails a later send, which
     // ends the run; enough lines that a late refusal still lands on one.
@@ -187,9 +283,9 @@ TEST_F(DgramSend, FailuresShowTheLibrarysLineAndAMessage) {
     Finished loss = test::run_program(
         dgram({"send", "udp", "127.0.0.1:" + std::to_string(ntohs(refused)), "--connect"}), many_lines);
     EXPECT_EQ(loss.exit_code, 1);
-    EXPECT_EQ(loss.output.out, "udpout_send_connect: loss data Connection refused\n");
-    EXPECT_EQ(loss.output.err,
-              "dgram: send to 127.0.0.1:" + std::to_string(ntohs(refused)) + " failed: Connection refused\n");
+    EXPECT_EQ(loss.output.out, "");
+    EXPECT_EQ(loss.output.err, "udpout_send_connect: loss data Connection refused\ndgram: send to 127.0.0.1:" +
+                                   std::to_string(ntohs(refused)) + " failed: Connection refused\n");
 }
 
 }  // namespace

@@ -76,19 +76,31 @@ Fd bound_unix_socket(const std::string& path) {
     return fd;
 }
 
-std::optional<std::string> receive_datagram(int fd, int timeout_ms) {
+std::optional<std::string> receive_datagram(int fd, int timeout_ms, size_t capacity) {
     if (!readable(fd, timeout_ms)) return std::nullopt;
-    std::string buf(65536, '\0');
+    std::string buf(capacity, '\0');
     const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<size_t>(n));
     return buf;
 }
 
-bool send_unix(int fd, const std::string& path, const std::string& payload) {
+namespace {
+
+bool send_unix_with(int fd, const std::string& path, const std::string& payload, int flags) {
     const sockaddr_un to = unix_address(path);
-    return sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+    return sendto(fd, payload.data(), payload.size(), flags, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
            static_cast<ssize_t>(payload.size());
+}
+
+}  // namespace
+
+bool send_unix(int fd, const std::string& path, const std::string& payload) {
+    return send_unix_with(fd, path, payload, 0);
+}
+
+bool send_unix_now(int fd, const std::string& path, const std::string& payload) {
+    return send_unix_with(fd, path, payload, MSG_DONTWAIT);
 }
 
 std::vector<std::string> drain(int fd, size_t max, int idle_ms) {

@@ -50,10 +50,13 @@ bool readable(int fd, int timeout_ms);
 
 Fd unix_socket();                               // unbound
 Fd bound_unix_socket(const std::string& path);  // bound to path
-// The next datagram on any datagram socket, or nothing within timeout_ms.
-std::optional<std::string> receive_datagram(int fd, int timeout_ms = 2000);
+// The next datagram on any datagram socket, up to `capacity` bytes of it,
+// or nothing within timeout_ms.
+std::optional<std::string> receive_datagram(int fd, int timeout_ms = 2000, size_t capacity = 65536);
 // Sends payload from fd to the socket at path; true when it left whole.
 bool send_unix(int fd, const std::string& path, const std::string& payload);
+// The same without waiting: false at once when the receiver's queue is full.
+bool send_unix_now(int fd, const std::string& path, const std::string& payload);
 
 // Reads datagrams from fd until `max` have come or none comes for idle_ms.
 std::vector<std::string> drain(int fd, size_t max, int idle_ms = 1000);

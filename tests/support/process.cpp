@@ -88,7 +88,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& input)
     if (write(in.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         throw std::runtime_error("cannot write the input");
     lseek(in.get(), 0, SEEK_SET);
-    start(argv, in.get());
+    start(argv, in.get(), out_.get());
 }
 
 Process::Process(const std::vector<std::string>& argv, Piped) : out_(anonymous_file()), err_(anonymous_file()) {
@@ -96,7 +96,11 @@ Process::Process(const std::vector<std::string>& argv, Piped) : out_(anonymous_f
     if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     Fd read_end(ends[0]);
     in_ = Fd(ends[1]);
-    start(argv, read_end.get());
+    start(argv, read_end.get(), out_.get());
+}
+
+Process::Process(const std::vector<std::string>& argv, Streams streams) : err_(anonymous_file()) {
+    start(argv, streams.in, streams.out);
 }
 
 void Process::write_input(const std::string& text) const {
@@ -104,11 +108,11 @@ void Process::write_input(const std::string& text) const {
         throw std::runtime_error("cannot write to the program's input");
 }
 
-void Process::start(const std::vector<std::string>& argv, int in) {
+void Process::start(const std::vector<std::string>& argv, int in, int out) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_.get(), STDERR_FILENO);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);

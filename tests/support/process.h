@@ -62,6 +62,13 @@ public:
     // Standard input a pipe instead, written to while the program runs.
     struct Piped {};
     Process(const std::vector<std::string>& argv, Piped);
+    // Standard input and output on descriptors of the test's (a FIFO, a
+    // pipe nobody reads); the standard error still goes to a file.
+    struct Streams {
+        int in;
+        int out;
+    };
+    Process(const std::vector<std::string>& argv, Streams streams);
     void write_input(const std::string& text) const;
     void close_input() { in_ = Fd(); }
     ~Process();
@@ -76,7 +83,7 @@ public:
     Finished finish(int timeout_ms = 10000);
 
 private:
-    void start(const std::vector<std::string>& argv, int in);
+    void start(const std::vector<std::string>& argv, int in, int out);
     pid_t pid_ = -1;
     Fd out_;
     Fd err_;

@@ -71,9 +71,9 @@ void OptionSet::check(std::function<void()> rules) {
     });
 }
 
-void format_flags(OptionSet& options, Format* target) {
+void format_flags(OptionSet& options, Style* target) {
     CLI::App& cmd = options.app();
-    auto as = [target](Format f) { return [target, f] { *target = f; }; };
+    auto as = [target](Format f) { return [target, f] { target->format = f; }; };
     CLI::Option* hex = cmd.add_flag_callback("-x,--hex", as(Format::hex), "print the bytes as hex");
     CLI::Option* dump = cmd.add_flag_callback("-C,--hexdump", as(Format::hexdump),
                                               "print the bytes as hexdump -C does, under the line");
@@ -81,6 +81,8 @@ void format_flags(OptionSet& options, Format* target) {
         cmd.add_flag_callback("-j,--json", as(Format::json), "print JSON Lines: from, length, hex, time, stored");
     hex->excludes(dump)->excludes(json);
     dump->excludes(json);
+    options.flag("-v,--no-squeezing", "with -C, print repeated lines too, as hexdump -C -v does", &target->all_lines);
+    options.flag("-t,--timestamp", "start each line with the receive time (RFC 3339, UTC)", &target->timestamp);
 }
 
 void ending_options(OptionSet& options, const std::string& count_help, const std::string& timeout_help,
@@ -107,7 +109,7 @@ void check_sender(const SenderOptions& o) {
         if (o.from->size() > my_socket::max_path_length)
             throw UsageError("--from PATH longer than " + std::to_string(my_socket::max_path_length) + " characters");
         // Binding there would remove the receiver's socket file.
-        if (same_file(*o.from, o.to.path)) throw UsageError("--from names the destination " + o.to.path);
+        if (same_path(*o.from, o.to.path)) throw UsageError("--from names the destination " + o.to.path);
     }
     if (o.force && !o.from) throw UsageError("--force is for --from PATH");
 }

@@ -1,7 +1,6 @@
-// dgram recv: one line (or block) per datagram on the standard output, or,
-// with --check, the figures of load's stamps.
+// dgram recv: one line (or block) per datagram on the data output, or, with
+// --check, the figures of load's stamps.
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -18,8 +17,7 @@ namespace {
 
 struct Options {
     ReceiveOptions receive;
-    Format format = Format::text;
-    bool timestamp = false;
+    Style style;
     bool check = false;  // read load's stamps instead of printing datagrams
 };
 
@@ -27,75 +25,72 @@ struct Counts {
     long datagrams = 0;
     unsigned long long bytes = 0;
     long truncated = 0;
+    void print() const {
+        std::fprintf(stderr, "recv: received %ld datagrams, %llu bytes, %ld truncated\n", datagrams, bytes, truncated);
+    }
 };
 
-void print_counts(const Counts& c) {
-    std::fprintf(stderr, "recv: received %ld datagrams, %llu bytes, %ld truncated\n", c.datagrams, c.bytes,
-                 c.truncated);
-}
+// Prints what it watches however the run ends, a failure included.
+template <typename Figures>
+struct PrintedAtEnd {
+    const Figures& figures;
+    ~PrintedAtEnd() { figures.print(); }
+};
 
-void write_out(const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return;
-    if (errno == EPIPE) throw ClosedPipe{};
-    throw Failure("writing the output failed: " + error_text(errno));
-}
+struct CheckFigures {
+    const Check& check;
+    void print() const { std::fprintf(stderr, "%s\n", check.line().c_str()); }
+};
 
-void flush_out() {
-    if (std::fflush(stdout) == 0) return;
-    if (errno == EPIPE) throw ClosedPipe{};
-    throw Failure("writing the output failed: " + error_text(errno));
-}
-
-int check(const Options& o, const Signals& signals) {
+int check(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
     Check check;
-    auto figures = [&] { std::fprintf(stderr, "%s\n", check.line().c_str()); };
-    receiver.run(
-        signals, [&](const Datagram& d) { check.add(d); }, [] {}, figures);
-    figures();
-    if (o.format == Format::json) {
-        write_out(check.json() + "\n");
-        flush_out();
+    const CheckFigures figures{check};
+    {
+        const PrintedAtEnd<CheckFigures> at_end{figures};
+        receiver.run(signals, {[&](const Datagram& d) {
+                                   check.add(d);
+                                   return false;
+                               },
+                               [] {}, [&] { figures.print(); }});
+    }
+    if (o.style.format == Format::json) {
+        out.write(check.json() + "\n");
+        out.flush();
     }
     return static_cast<int>(check.failed() ? Status::failure : Status::ok);
 }
 
-int receive(const Options& o, const Signals& signals) {
+int receive(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
-    static char out_buffer[1 << 16];
-    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     Counts counts;
     // The figures go out however the run ends, before its last line.
-    struct CountsAtEnd {
-        const Counts& counts;
-        ~CountsAtEnd() { print_counts(counts); }
-    } at_end{counts};
-    receiver.run(
-        signals,
-        [&](const Datagram& d) {
-            write_out(format_datagram(o.format, d, o.timestamp));
-            ++counts.datagrams;
-            counts.bytes += d.length;
-            if (d.data.size() < d.length) ++counts.truncated;
-        },
-        flush_out, [&] { print_counts(counts); });
-    flush_out();
+    const PrintedAtEnd<Counts> at_end{counts};
+    receiver.run(signals, {[&](const Datagram& d) {
+                               out.write(format_datagram(o.style, d));
+                               ++counts.datagrams;
+                               counts.bytes += d.length;
+                               if (d.data.size() < d.length) ++counts.truncated;
+                               return false;
+                           },
+                           [&] { out.flush(); }, [&] { counts.print(); }});
+    out.flush();
     return static_cast<int>(Status::ok);
 }
 
 void check_options(const Options& o) {
     if (o.receive.force && o.receive.at.transport != Transport::unix_domain)
         throw UsageError("--force is for unix PATH");
-    if (o.check && (o.format == Format::hex || o.format == Format::hexdump || o.timestamp))
+    if (o.check && (o.style.format == Format::hex || o.style.format == Format::hexdump || o.style.timestamp))
         throw UsageError("--check prints figures, not datagrams");
+    if (o.style.all_lines && o.style.format != Format::hexdump) throw UsageError("--no-squeezing is for --hexdump");
 }
 
 Run declare(CLI::App& cmd) {
     auto o = std::make_shared<Options>();
     OptionSet options(cmd);
     options.endpoint("udp PORT (0: the kernel picks one), unix PATH, or udp:PORT, unix:PATH", false, &o->receive.at);
-    format_flags(options, &o->format);
-    options.flag("-t,--timestamp", "start each line with the receive time (RFC 3339, UTC)", &o->timestamp);
+    format_flags(options, &o->style);
     ending_options(options, "stop after N datagrams", "stop after S seconds (status 1 short of --count)", &o->receive);
     options
         .number("--max-size", "store at most BYTES of a datagram (default 64 MiB)", 1, 0x7fffffff, &o->receive.max_size)
@@ -103,7 +98,8 @@ Run declare(CLI::App& cmd) {
     options.flag("--force", "take over a PATH where a socket is receiving", &o->receive.force);
     options.flag("--check", "read dgram load's stamps; print lost, reordered, duplicated, damaged", &o->check);
     options.check([o] { check_options(*o); });
-    return [o](const Signals& signals) { return o->check ? check(*o, signals) : receive(*o, signals); };
+    return
+        [o](Signals& signals, Output& out) { return o->check ? check(*o, signals, out) : receive(*o, signals, out); };
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 
 #include "dgram/commands.h"
 #include "dgram/core/fd.h"
-#include "dgram/core/format.h"
 #include "dgram/core/report.h"
 #include "dgram/core/sender.h"
 #include "dgram/options.h"
@@ -25,90 +25,135 @@ struct Options {
     std::optional<std::string> file;
 };
 
-// Reads descriptor in at most `limit` bytes of it; true when it was all.
-bool read_up_to(int in, size_t limit, std::string* out, const std::string& name) {
-    char chunk[65536];
+// The bytes of one datagram as they are read: as they are, or decoded from
+// hex as they come, blanks and line ends skipped, so that its size is always
+// the datagram's and memory stays bounded by one datagram.
+class Datagram {
+public:
+    explicit Datagram(bool hex) : hex_(hex) {}
+    void add(const char* text, size_t size) {
+        if (!hex_) {
+            bytes_.append(text, size);
+            return;
+        }
+        for (size_t i = 0; i < size; ++i) add_hex(static_cast<unsigned char>(text[i]));
+    }
+    size_t size() const { return bytes_.size(); }
+    // Nothing read since the last take(): not even a blank.
+    bool empty() const { return bytes_.empty() && high_ < 0 && !bad_ && !blank_; }
+    // The datagram; fails, naming it as `what`, when it was not whole hex.
+    std::string take(const std::string& what) {
+        const bool whole = !bad_ && high_ < 0;
+        bad_ = blank_ = false;
+        high_ = -1;
+        if (!whole) throw Failure(what + " is not hex");
+        std::string taken;
+        taken.swap(bytes_);
+        return taken;
+    }
+
+private:
+    void add_hex(unsigned char c) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            blank_ = true;
+            return;
+        }
+        if (std::isxdigit(c) == 0) {
+            bad_ = true;
+            return;
+        }
+        const int v = std::isdigit(c) != 0 ? c - '0' : std::tolower(c) - 'a' + 10;
+        if (high_ < 0) {
+            high_ = v;
+            return;
+        }
+        bytes_ += static_cast<char>(high_ * 16 + v);
+        high_ = -1;
+    }
+    bool hex_;
+    std::string bytes_;
+    int high_ = -1;
+    bool bad_ = false;
+    bool blank_ = false;
+};
+
+// A read of `in` once it has something or is at its end; -1 with errno 0
+// when a stop signal came first. A FIFO opened before its writer waits
+// here. The sender's own path is looked at once a second meanwhile.
+ssize_t read_when_ready(Signals& signals, const Sender& sender, int in, char* buf, size_t size,
+                        const std::string& name) {
     for (;;) {
-        const ssize_t n = read(in, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Failure("reading " + name + " failed: " + error_text(errno));
-        if (n == 0) return true;
-        out->append(chunk, static_cast<size_t>(n));
-        if (out->size() > limit) return false;
+        const int got = signals.wait(in, POLLIN, 1000);
+        if (signals.stopped()) {
+            errno = 0;
+            return -1;
+        }
+        sender.check_path();
+        if (got != 0) continue;  // a time-out, or SIGUSR1: a send has no figures to print
+        const ssize_t n = read(in, buf, size);
+        if (n >= 0) return n;
+        if (errno != EINTR && errno != EAGAIN) throw Failure("reading " + name + " failed: " + error_text(errno));
     }
 }
 
-// The hex of a datagram may hold up to three characters a byte with blanks.
-size_t input_limit(const Options& o, size_t max) { return o.hex ? 3 * max + 2 : max; }
-
-std::string decoded(const Options& o, std::string data, const std::string& what) {
-    if (!o.hex) return data;
-    std::optional<std::string> bytes = unhex(data);
-    if (!bytes) throw Failure(what + " is not hex");
-    return *bytes;
-}
-
-void send_file(const Options& o, Sender& sender) {
+void send_file(const Options& o, Sender& sender, Signals& signals) {
     const bool standard_input = *o.file == "-";
     const std::string name = standard_input ? "standard input" : *o.file;
-    const Fd opened(standard_input ? -1 : open(o.file->c_str(), O_RDONLY | O_CLOEXEC));
+    // Not to wait in open() for a FIFO's writer, deaf to signals: the wait
+    // is the poll before the first read. The descriptor is the tool's own.
+    const Fd opened(standard_input ? -1 : open(o.file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     const int in = standard_input ? STDIN_FILENO : opened.get();
     if (in < 0) throw Failure("cannot open " + name + ": " + error_text(errno));
-    const size_t limit = input_limit(o, sender.max_datagram());
     struct stat st {};
     // A regular file says its size before a byte of it is read.
-    if (fstat(in, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > limit && !o.hex)
+    if (fstat(in, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > sender.max_datagram() && !o.hex)
         throw sender.too_large(name, static_cast<size_t>(st.st_size));
-    std::string data;
-    if (!read_up_to(in, limit, &data, name))
-        throw Failure(name + " is longer than the largest datagram (" + std::to_string(sender.max_datagram()) +
-                      " bytes)");
-    const std::string datagram = decoded(o, std::move(data), name);
-    if (!datagram.empty()) sender.send(datagram);
+    Datagram datagram(o.hex);
+    char chunk[65536];
+    for (ssize_t n; (n = read_when_ready(signals, sender, in, chunk, sizeof chunk, name)) > 0;) {
+        datagram.add(chunk, static_cast<size_t>(n));
+        if (datagram.size() > sender.max_datagram())
+            throw Failure(name + " is longer than the largest datagram (" + std::to_string(sender.max_datagram()) +
+                          " bytes)");
+    }
+    if (signals.stopped()) return;
+    const std::string bytes = datagram.take(name);
+    if (!bytes.empty()) sender.send(bytes);
 }
 
-// Each line leaves as soon as its line end is read. A stop request ends the
-// run between lines: a line still being read is never sent in part.
-void send_lines(const Options& o, Sender& sender, const Signals& signals) {
-    const size_t limit = input_limit(o, sender.max_datagram());
-    std::string pending;
-    long line_number = 0;
-    auto send_line = [&](std::string line) {
-        ++line_number;
-        if (line.empty()) return;  // no empty datagram is sent
-        if (line.size() > limit) throw sender.too_large("line " + std::to_string(line_number), line.size());
-        sender.send(decoded(o, std::move(line), "line " + std::to_string(line_number)));
+// Each line leaves as soon as its line end is read. A stop ends the run
+// between lines: a line still being read is never sent in part.
+void send_lines(const Options& o, Sender& sender, Signals& signals) {
+    Datagram line(o.hex);
+    long line_number = 1;
+    auto send_line = [&] {
+        const std::string what = "line " + std::to_string(line_number++);
+        const std::string bytes = line.take(what);
+        if (bytes.size() > sender.max_datagram()) throw sender.too_large(what, bytes.size());
+        if (!bytes.empty()) sender.send(bytes);  // no empty datagram is sent
     };
     char chunk[65536];
-    for (;;) {
-        const int got = signals.wait(STDIN_FILENO, -1);
-        if (got == SIGUSR1) continue;
-        if (got > 0) return;
-        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) throw Failure("reading standard input failed: " + error_text(errno));
-        if (n == 0) break;
+    for (ssize_t n; (n = read_when_ready(signals, sender, STDIN_FILENO, chunk, sizeof chunk, "standard input")) > 0;) {
         size_t start = 0;
         for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
             if (chunk[i] != '\n') continue;
-            pending.append(chunk + start, i - start);
-            send_line(std::move(pending));
-            pending.clear();
+            line.add(chunk + start, i - start);
+            send_line();
             start = i + 1;
         }
-        pending.append(chunk + start, static_cast<size_t>(n) - start);
+        line.add(chunk + start, static_cast<size_t>(n) - start);
         // Memory stays bounded by one datagram, however long a line runs.
-        if (pending.size() > limit)
-            throw Failure("line " + std::to_string(line_number + 1) + " is longer than the largest datagram (" +
+        if (line.size() > sender.max_datagram())
+            throw Failure("line " + std::to_string(line_number) + " is longer than the largest datagram (" +
                           std::to_string(sender.max_datagram()) + " bytes)");
     }
-    if (!pending.empty()) send_line(std::move(pending));
+    if (!signals.stopped() && !line.empty()) send_line();
 }
 
-int send(const Options& o, const Signals& signals) {
+int send(const Options& o, Signals& signals) {
     Sender sender(o.sender);
     if (o.file)
-        send_file(o, sender);
+        send_file(o, sender, signals);
     else
         send_lines(o, sender, signals);
     return static_cast<int>(Status::ok);
@@ -118,13 +163,13 @@ Run declare(CLI::App& cmd) {
     auto o = std::make_shared<Options>();
     OptionSet options(cmd);
     options.endpoint("udp HOST:PORT, unix PATH, or udp:HOST:PORT, unix:PATH", true, &o->sender.to);
-    options.flag("-x,--hex", "each line, or the file, is hex; blanks are ignored", &o->hex);
+    options.flag("-x,--hex", "each line, or the file, is hex; blanks and line ends are ignored", &o->hex);
     options.text("-f,--file", "send FILE whole as one datagram (-: all of standard input)", &o->file)
         ->type_name("FILE");
     sender_options(options, &o->sender);
     options.flag("--force", "take over a --from PATH where a socket is receiving", &o->sender.force);
     options.check([o] { check_sender(o->sender); });
-    return [o](const Signals& signals) { return send(*o, signals); };
+    return [o](Signals& signals, Output&) { return send(*o, signals); };
 }
 
 }  // namespace

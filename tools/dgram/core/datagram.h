@@ -9,7 +9,9 @@
 namespace dgram {
 
 struct Datagram {
-    std::string from;       // IP:PORT, a socket path, or - for an unbound sender
+    // The sender as the kernel names it: IP:PORT, a socket path byte for
+    // byte, @NAME for an abstract one, or - for an unbound sender.
+    std::string from;
     size_t length = 0;      // its real length
     std::string_view data;  // what was stored: all of it, or --max-size bytes
     timespec time{};        // CLOCK_REALTIME just after the receive

@@ -39,31 +39,59 @@ std::string rfc3339(const timespec& t) {
     return text;
 }
 
-// The layout of hexdump -C: offset, sixteen bytes in two groups of eight,
-// the printable ones between bars; the last line is the total length.
-std::string hexdump(std::string_view data, const char* indent) {
-    std::string out;
+// One line of hexdump -C: offset, sixteen bytes in two groups of eight, the
+// printable ones between bars.
+std::string hexdump_line(std::string_view data, size_t at, const char* indent) {
     char offset[32];
-    for (size_t at = 0; at < data.size(); at += 16) {
-        std::snprintf(offset, sizeof offset, "%08zx  ", at);
-        std::string line = indent;
-        line += offset;
-        std::string text;
-        for (size_t i = 0; i < 16; ++i) {
-            if (at + i < data.size()) {
-                const auto c = static_cast<unsigned char>(data[at + i]);
-                append_hex(line, c);
-                line += ' ';
-                text += std::isprint(c) != 0 ? static_cast<char>(c) : '.';
-            } else {
-                line += "   ";
-            }
-            if (i == 7) line += ' ';
+    std::snprintf(offset, sizeof offset, "%08zx  ", at);
+    std::string line = indent;
+    line += offset;
+    std::string text;
+    for (size_t i = 0; i < 16; ++i) {
+        if (at + i < data.size()) {
+            const auto c = static_cast<unsigned char>(data[at + i]);
+            append_hex(line, c);
+            line += ' ';
+            text += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+        } else {
+            line += "   ";
         }
-        out.append(line).append(" |").append(text).append("|\n");
+        if (i == 7) line += ' ';
     }
-    std::snprintf(offset, sizeof offset, "%08zx", data.size());
-    return out + indent + offset + "\n";
+    return line.append(" |").append(text).append("|\n");
+}
+
+// The layout of hexdump -C, the last line the total length. A full line the
+// same as the one before is folded into one *, unless all_lines.
+std::string hexdump(std::string_view data, const char* indent, bool all_lines) {
+    std::string out;
+    bool folded = false;
+    for (size_t at = 0; at < data.size(); at += 16) {
+        const bool repeat = at >= 16 && at + 16 <= data.size() && data.substr(at, 16) == data.substr(at - 16, 16);
+        if (repeat && !all_lines) {
+            if (!folded) out.append(indent).append("*\n");
+            folded = true;
+            continue;
+        }
+        folded = false;
+        out += hexdump_line(data, at, indent);
+    }
+    char total[32];
+    std::snprintf(total, sizeof total, "%08zx", data.size());
+    return out + indent + total + "\n";
+}
+
+// A sender in the text line: escaped as data is, and its blanks too, so that
+// the line always splits into its fields.
+std::string escape_field(std::string_view from) {
+    std::string out;
+    for (const char c : escape(from)) {
+        if (c == ' ')
+            out += "\\x20";
+        else
+            out += c;
+    }
+    return out;
 }
 
 }  // namespace
@@ -96,7 +124,7 @@ std::optional<std::string> unhex(std::string_view text) {
     int high = -1;
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        if (c == ' ' || c == '\t' || c == '\r') continue;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
         if (std::isxdigit(u) == 0) return std::nullopt;
         const int v = std::isdigit(u) != 0 ? u - '0' : std::tolower(u) - 'a' + 10;
         if (high < 0) {
@@ -110,10 +138,10 @@ std::optional<std::string> unhex(std::string_view text) {
     return out;
 }
 
-std::string format_datagram(Format format, const Datagram& d, bool with_time) {
-    if (format == Format::json) {
+std::string format_datagram(const Style& style, const Datagram& d) {
+    if (style.format == Format::json) {
         nlohmann::ordered_json line;
-        if (with_time) line["time"] = rfc3339(d.time);
+        if (style.timestamp) line["time"] = rfc3339(d.time);
         line["from"] = d.from;
         line["length"] = d.length;
         if (d.data.size() < d.length) line["stored"] = d.data.size();
@@ -122,12 +150,13 @@ std::string format_datagram(Format format, const Datagram& d, bool with_time) {
         return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     std::string out;
-    if (with_time) out += rfc3339(d.time) + " ";
-    out += d.from + " ";
+    if (style.timestamp) out += rfc3339(d.time) + " ";
+    out += escape_field(d.from) + " ";
     out += std::to_string(d.data.size());
     if (d.data.size() < d.length) out += "/" + std::to_string(d.length);
-    if (format == Format::hexdump) return out + "\n" + (d.data.empty() ? std::string() : hexdump(d.data, "  "));
-    if (!d.data.empty()) out += " " + (format == Format::hex ? hex(d.data) : escape(d.data));
+    if (style.format == Format::hexdump)
+        return out + "\n" + (d.data.empty() ? std::string() : hexdump(d.data, "  ", style.all_lines));
+    if (!d.data.empty()) out += " " + (style.format == Format::hex ? hex(d.data) : escape(d.data));
     return out + "\n";
 }
 

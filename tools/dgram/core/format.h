@@ -11,12 +11,18 @@ namespace dgram {
 
 enum class Format { text, hex, hexdump, json };
 
-// The output for one datagram, ending with a line end; with_time: the
-// receive time first.
-std::string format_datagram(Format format, const Datagram& d, bool with_time);
+struct Style {
+    Format format = Format::text;
+    bool timestamp = false;  // the receive time first
+    bool all_lines = false;  // hexdump: no * for repeated lines, as hexdump -C -v
+};
+
+// The output for one datagram, ending with a line end.
+std::string format_datagram(const Style& style, const Datagram& d);
 // Text with \\, \n, \t, \r and \xNN escapes: one line whatever the bytes.
 std::string escape(std::string_view data);
-// Hex digits; blanks between them are ignored. Nothing when not hex.
+// Hex digits; blanks and line ends between them are ignored. Nothing when
+// not hex.
 std::optional<std::string> unhex(std::string_view text);
 
 }  // namespace dgram

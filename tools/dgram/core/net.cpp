@@ -8,9 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dgram/core/fd.h"
 #include "dgram/core/report.h"
 
 namespace dgram {
+
+bool is_local_address(uint32_t addr) {
+    // A multicast group binds too, but what is sent to one is not delivered
+    // back to a socket that has not joined it.
+    if (IN_MULTICAST(ntohl(addr))) return false;
+    const Fd probe(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in at = inet_address(addr, 0);
+    return probe.get() >= 0 && bind(probe.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+}
 
 sockaddr_un unix_address(const std::string& path) {
     sockaddr_un un{};

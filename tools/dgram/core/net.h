@@ -25,6 +25,8 @@ inline sockaddr_in inet_address(uint32_t addr, uint16_t port) {
 }
 inline uint32_t loopback() { return htonl(INADDR_LOOPBACK); }  // 127.0.0.1, network byte order
 inline sockaddr_in loopback_address(uint16_t port) { return inet_address(loopback(), port); }
+// An address of this host, as the kernel sees it: one a socket can bind to.
+bool is_local_address(uint32_t addr);
 
 // A Unix-domain socket address naming path (an abstract name when it starts
 // with a zero byte). Throws Failure when the path does not fit sun_path

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
-#include "dgram/core/format.h"
 #include "dgram/core/report.h"
 #include "my_socket.h"
 
@@ -31,18 +31,19 @@ std::string sender_of(const sockaddr_storage& from, socklen_t len, Transport tra
     memcpy(&un, &from, std::min<size_t>(len, sizeof un));
     const size_t path_len = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
     if (path_len == 0) return "-";  // an unbound sender
-    if (un.sun_path[0] == '\0') return "@" + escape(std::string_view(un.sun_path + 1, path_len - 1));
-    return escape(std::string_view(un.sun_path, strnlen(un.sun_path, path_len)));
+    if (un.sun_path[0] == '\0') return "@" + std::string(un.sun_path + 1, path_len - 1);
+    return std::string(un.sun_path, strnlen(un.sun_path, path_len));
 }
 
-int milliseconds(double seconds) { return static_cast<int>(std::ceil(seconds * 1000)); }
+long long milliseconds(double seconds) { return static_cast<long long>(std::ceil(seconds * 1000)); }
 
 }  // namespace
 
 Receiver::Receiver(const ReceiveOptions& o) : o_(o) {
     if (o.at.transport == Transport::udp) {
         fd_ = Fd(init_recv_udp_socket(o.at.port));
-        if (fd_.get() < 0) throw Failure("cannot receive on udp port " + std::to_string(ntohs(o.at.port)));
+        if (fd_.get() < 0)
+            throw Failure("cannot receive on udp port " + std::to_string(ntohs(o.at.port)) + ": " + error_text(errno));
         sockaddr_in bound{};
         socklen_t len = sizeof bound;
         getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
@@ -51,8 +52,9 @@ Receiver::Receiver(const ReceiveOptions& o) : o_(o) {
     }
     refuse_live_path(o.at.path, o.force);
     fd_ = Fd(init_recv_unix_socket(o.at.path.c_str()));
-    if (fd_.get() < 0) throw Failure("cannot receive on " + o.at.path);
-    bound_ = std::make_unique<BoundFile>(o.at.path);
+    if (fd_.get() < 0) throw Failure("cannot receive on " + o.at.path + ": " + why_not_bound(o.at.path, errno));
+    bound_ = std::make_unique<BoundFile>(o.at.path, fd_.get());
+    bound_->check();
     std::fprintf(stderr, "dgram: receiving on %s\n", o.at.path.c_str());
 }
 
@@ -68,7 +70,12 @@ bool Receiver::take_one(Datagram* d) {
         throw Failure("receive failed: " + error_text(errno));
     }
     const size_t size = std::min(static_cast<size_t>(length), o_.max_size);
-    if (buffer_.size() < std::max<size_t>(size, 1)) buffer_.resize(std::max<size_t>(size, 1));
+    try {
+        if (buffer_.size() < std::max<size_t>(size, 1)) buffer_.resize(std::max<size_t>(size, 1));
+    } catch (const std::bad_alloc&) {
+        throw Failure("out of memory for a datagram of " + std::to_string(size) +
+                      " bytes (--max-size stores less of it)");
+    }
     int n = 0;
     if (o_.at.transport == Transport::udp) {
         uint32_t src_ip = 0;
@@ -86,21 +93,18 @@ bool Receiver::take_one(Datagram* d) {
     return true;
 }
 
-// Until the nearer of the run's end and the idle limit, in milliseconds;
-// -1 when neither is set.
-int Receiver::wait_ms(Clock::time_point last, bool* idle_first) const {
-    std::optional<Clock::time_point> until = deadline_;
+// The nearer of the run's end and the idle limit; nothing when neither is set.
+std::optional<Receiver::Clock::time_point> Receiver::until(bool* idle_first) const {
+    std::optional<Clock::time_point> end = deadline_;
     *idle_first = false;
     if (o_.idle) {
-        const auto idle_end = last + std::chrono::milliseconds(milliseconds(*o_.idle));
-        if (!until || idle_end < *until) {
-            until = idle_end;
+        const auto idle_end = last_ + std::chrono::milliseconds(milliseconds(*o_.idle));
+        if (!end || idle_end < *end) {
+            end = idle_end;
             *idle_first = true;
         }
     }
-    if (!until) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 1000000000));
+    return end;
 }
 
 void Receiver::fail_short_of_count(bool idle_first) const {
@@ -109,51 +113,55 @@ void Receiver::fail_short_of_count(bool idle_first) const {
     throw Failure(why + " after " + std::to_string(received_) + " of " + std::to_string(*o_.count) + " datagrams");
 }
 
-// Everything that is waiting: a terminal sees each line at once, a flood
-// costs few writes and no wait between datagrams. Signals and the deadline
-// are looked at every so often. True when a signal ended the run.
-bool Receiver::drain(const Signals& signals, const std::function<void(const Datagram&)>& each,
-                     const std::function<bool(int)>& stops, Clock::time_point* last) {
-    Datagram d;
-    for (long n = 1; !counted() && take_one(&d); ++n) {
-        *last = Clock::now();
-        each(d);
-        if (n % 64 != 0) continue;
-        if (const int s = signals.take(); s != 0 && stops(s)) return true;
-        if (deadline_ && *last >= *deadline_) break;
+void Receiver::on_signal(int signal, const Handlers& h) const {
+    if (signal == SIGUSR1) {
+        h.flush();
+        h.figures();
     }
-    return false;
+    if (signal == SIGPIPE) throw ClosedPipe{};
+    // Any other is a stop, which signals.stopped() now tells.
 }
 
-void Receiver::run(const Signals& signals, const std::function<void(const Datagram&)>& each,
-                   const std::function<void()>& flush, const std::function<void()>& figures) {
+// Everything that is waiting: a terminal sees each line at once, a flood
+// costs few writes and no wait between datagrams. The time limit is looked
+// at after every datagram; signals every so often, and after every wait.
+void Receiver::drain(Signals& signals, const Handlers& h) {
+    Datagram d;
+    for (long n = 1; !counted() && take_one(&d); ++n) {
+        if (timed()) last_ = Clock::now();
+        const bool waited = h.each(d);
+        if (signals.stopped() || (deadline_ && Clock::now() >= *deadline_)) return;
+        if (waited || n % 64 == 0) {
+            if (const int s = signals.take()) on_signal(s, h);
+            if (signals.stopped()) return;
+        }
+        if (bound_ && n % 1024 == 0) bound_->check();
+    }
+}
+
+void Receiver::run(Signals& signals, const Handlers& h) {
     const auto start = Clock::now();
-    if (o_.timeout) deadline_ = start + std::chrono::milliseconds(milliseconds(*o_.timeout));
-    auto last = start;
-    // True when the signal ends the run.
-    auto stops = [&](int signal) {
-        if (signal == SIGUSR1) {
-            flush();
-            figures();
-            return false;
-        }
-        if (signal == SIGPIPE) throw ClosedPipe{};
-        return true;  // SIGINT, SIGTERM, SIGHUP: a clean end
-    };
-    while (!counted()) {
+    if (o_.timeout)
+        deadline_ = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.timeout));
+    last_ = start;
+    while (!counted() && !signals.stopped()) {
         bool idle_first = false;
-        const int got = signals.wait(fd_.get(), wait_ms(last, &idle_first));
-        if (got > 0) {
-            if (stops(got)) break;
-            continue;
+        const std::optional<Clock::time_point> end = until(&idle_first);
+        long long wait_ms = -1;
+        if (end) {
+            if (Clock::now() >= *end) {
+                if (o_.count) fail_short_of_count(idle_first);
+                return;
+            }
+            wait_ms = std::chrono::ceil<std::chrono::milliseconds>(*end - Clock::now()).count();
         }
-        if (got < 0) {
-            if (!o_.count) break;
-            fail_short_of_count(idle_first);
-        }
-        const bool stop = drain(signals, each, stops, &last);
-        flush();
-        if (stop) break;
+        // A bound path is looked at once a second at least.
+        if (bound_) wait_ms = wait_ms < 0 ? 1000 : std::min(wait_ms, 1000LL);
+        const int got = signals.wait(fd_.get(), POLLIN, wait_ms);
+        if (bound_) bound_->check();
+        if (got > 0) on_signal(got, h);
+        if (got == 0) drain(signals, h);
+        h.flush();
     }
 }
 

@@ -23,26 +23,37 @@ struct ReceiveOptions {
     std::optional<double> timeout;  // seconds
     std::optional<double> idle;     // seconds
     size_t max_size = 64 << 20;
-    bool force = false;  // take over a path where a socket receives
+    bool force = false;  // take over a path where a socket answers
+};
+
+// What a receive does with what it takes.
+struct Handlers {
+    // Each datagram; true when it waited (a send held up by a full
+    // receiver), so that a signal that came meanwhile is looked at now.
+    std::function<bool(const Datagram&)> each;
+    // Whenever nothing more is waiting.
+    std::function<void()> flush = [] {};
+    // On SIGUSR1: the figures so far.
+    std::function<void()> figures = [] {};
 };
 
 class Receiver {
 public:
     // Sets the socket up through the library and says where it listens.
     explicit Receiver(const ReceiveOptions& o);
-    // Receives until --count, --timeout, --idle or a stop signal. Each
-    // datagram goes to `each`; `flush` runs whenever nothing more is
-    // waiting; `figures` on SIGUSR1. A time-out short of --count fails.
-    void run(const Signals& signals, const std::function<void(const Datagram&)>& each,
-             const std::function<void()>& flush, const std::function<void()>& figures);
+    // Receives until --count, --timeout, --idle or a stop signal, each of
+    // them seen within a datagram's handling. A time-out short of --count
+    // fails; a stop does not.
+    void run(Signals& signals, const Handlers& h);
 
 private:
     using Clock = std::chrono::steady_clock;
     bool take_one(Datagram* d);
     bool counted() const { return o_.count && received_ >= *o_.count; }
-    int wait_ms(Clock::time_point last, bool* idle_first) const;
-    bool drain(const Signals& signals, const std::function<void(const Datagram&)>& each,
-               const std::function<bool(int)>& stops, Clock::time_point* last);
+    bool timed() const { return deadline_ || o_.idle; }
+    std::optional<Clock::time_point> until(bool* idle_first) const;
+    void on_signal(int signal, const Handlers& h) const;
+    void drain(Signals& signals, const Handlers& h);
     [[noreturn]] void fail_short_of_count(bool idle_first) const;
     const ReceiveOptions& o_;
     std::unique_ptr<BoundFile> bound_;  // removed after the socket is closed
@@ -50,6 +61,7 @@ private:
     std::vector<char> buffer_;
     long received_ = 0;
     std::optional<Clock::time_point> deadline_;
+    Clock::time_point last_;  // the last datagram, or the start
 };
 
 }  // namespace dgram

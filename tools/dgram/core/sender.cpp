@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "my_socket.h"
 
@@ -13,7 +14,41 @@ namespace {
 // The largest payload of an IPv4 UDP datagram: 64 KiB less the headers.
 constexpr size_t kMaxUdpDatagram = 65507;
 
+// A send that took longer than this waited for room.
+constexpr auto kWaited = std::chrono::milliseconds(1);
+
 }  // namespace
+
+size_t largest_unix_datagram(size_t limit) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return limit;
+    const Fd out(pair[0]);
+    const Fd in(pair[1]);
+    const int room = static_cast<int>(std::min<size_t>(limit + 64, INT32_MAX / 2));
+    if (setsockopt(out.get(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(out.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    const std::string data(limit, 'x');
+    // The kernel builds a large datagram from one block and some pages; the
+    // block can fail to come under fragmentation, so a refusal is tried twice.
+    auto fits = [&](size_t n) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (send(out.get(), data.data(), n, MSG_DONTWAIT) == static_cast<ssize_t>(n)) {
+                recv(in.get(), nullptr, 0, MSG_TRUNC | MSG_DONTWAIT);
+                return true;
+            }
+            if (errno != ENOBUFS) return false;
+        }
+        return false;
+    };
+    if (fits(limit)) return limit;
+    size_t yes = 0;
+    size_t no = limit;
+    while (no - yes > 1) {
+        const size_t mid = yes + (no - yes) / 2;
+        (fits(mid) ? yes : no) = mid;
+    }
+    return yes;
+}
 
 Sender::Sender(const SenderOptions& o) : o_(o) {
     if (o.to.transport == Transport::udp)
@@ -23,12 +58,21 @@ Sender::Sender(const SenderOptions& o) : o_(o) {
 }
 
 bool Sender::try_send(std::string_view d) {
+    waited_ = false;
     if (d.size() > max_) {
         errno = EMSGSIZE;
         return false;
     }
-    if (o_.to.transport == Transport::unix_domain)
-        return unix_socket_send(fd_.get(), &dest_, d.data(), static_cast<int>(d.size())) >= 0;
+    if (o_.to.transport == Transport::unix_domain) {
+        // Only a full receiver holds a Unix-domain send up, for at most the
+        // library's bound; the clock tells whether it did.
+        const auto start = std::chrono::steady_clock::now();
+        const bool sent = unix_socket_send(fd_.get(), &dest_, d.data(), static_cast<int>(d.size())) >= 0;
+        const int err = errno;
+        waited_ = std::chrono::steady_clock::now() - start > kWaited;
+        errno = err;
+        return sent;
+    }
     auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data()));
     const int len = static_cast<int>(d.size());
     return (connected() ? output_udp_send_connect(fd_.get(), data, len)
@@ -43,6 +87,10 @@ void Sender::send(std::string_view d) {
 Failure Sender::too_large(const std::string& what, size_t size) const {
     return Failure(what + " is " + std::to_string(size) + " bytes, more than the largest datagram the socket takes (" +
                    std::to_string(max_) + " bytes)");
+}
+
+void Sender::check_path() const {
+    if (bound_ && o_.from) bound_->check();
 }
 
 void Sender::open_udp() {
@@ -69,15 +117,17 @@ void Sender::open_unix() {
         local_path_ = temp_->file("sender");
     }
     fd_ = Fd(init_unix_socket(local_path_.c_str()));
-    if (fd_.get() < 0) throw Failure("cannot bind the sender at " + local_path_);
-    bound_ = std::make_unique<BoundFile>(local_path_);
+    if (fd_.get() < 0)
+        throw Failure("cannot bind the sender at " + local_path_ + ": " + why_not_bound(local_path_, errno));
+    bound_ = std::make_unique<BoundFile>(local_path_, fd_.get());
+    check_path();
     dest_ = unix_address(o_.to.path);
     // Linux refuses a Unix-domain datagram larger than the send buffer less
-    // 32 bytes; the buffer read back is what the kernel granted.
+    // 32 bytes, and one larger than it can build, whatever the buffer.
     int sndbuf = 0;
     socklen_t len = sizeof sndbuf;
     getsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
-    max_ = sndbuf > 32 ? static_cast<size_t>(sndbuf) - 32 : 0;
+    max_ = largest_unix_datagram(sndbuf > 32 ? static_cast<size_t>(sndbuf) - 32 : 0);
 }
 
 }  // namespace dgram

@@ -1,0 +1,170 @@
+// dgram's stop signals, in every state a run can be in: blocked reading a
+// FIFO or a silent standard input, blocked writing to a reader that has
+// stalled, held up by a full Unix-domain receiver. Each ends the run at
+// once, as cleanly as an end of its own: figures printed, socket file gone.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/cases.h"
+#include "support/dgram.h"
+#include "support/net.h"
+
+namespace {
+
+using test::dgram;
+using test::file_type;
+using test::FileType;
+using test::Finished;
+using test::Process;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the tool ends within 100 ms, 200 ms when a library send was
+// already waiting; a busy machine and the sanitizers stretch that.
+constexpr auto kPrompt = std::chrono::milliseconds(MY_SOCKET_SANITIZED ? 3000 : 1000);
+
+// Sends `signal` and collects the end, with how long the end took.
+Finished stop(Process& p, int signal, Clock::duration* took) {
+    const auto start = Clock::now();
+    kill(p.pid(), signal);
+    Finished r = p.finish(10000);
+    *took = Clock::now() - start;
+    return r;
+}
+
+class DgramStop : public test::Dgram, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, DgramStop,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                                           SIGPWR, SIGRTMIN, SIGRTMAX),
+                         [](const auto& info) {
+                             return info.param == SIGRTMIN   ? std::string("RTMIN")
+                                    : info.param == SIGRTMAX ? std::string("RTMAX")
+                                                             : std::string(sigabbrev_np(info.param));
+                         });
+
+TEST_P(DgramStop, EndsASendReadingAFifoWithoutAWriter) {
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    test::UdpPeer receiver;
+    Process p(dgram({"send", "udp:127.0.0.1:" + std::to_string(ntohs(receiver.port())), "--file", fifo}));
+    usleep(200000);  // in its wait for a writer by now
+    Clock::duration took{};
+    const Finished r = stop(p, GetParam(), &took);
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.output.err, "");
+    EXPECT_LT(took, kPrompt);
+    EXPECT_FALSE(receiver.receive(50));
+}
+
+TEST_P(DgramStop, EndsASendReadingASilentStandardInput) {
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Read and write: a writer that never writes nor goes away.
+    const test::Fd silent(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    test::UdpPeer receiver;
+    Process p(dgram({"send", "udp:127.0.0.1:" + std::to_string(ntohs(receiver.port()))}),
+              Process::Streams{silent.get(), silent.get()});
+    usleep(200000);
+    Clock::duration took{};
+    const Finished r = stop(p, GetParam(), &took);
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_LT(took, kPrompt);
+}
+
+TEST_P(DgramStop, EndsAReceiveWritingToAReaderThatStalled) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const test::Fd never_read(ends[0]);
+    test::Fd out(ends[1]);
+    const std::string path = dir.file("listen");
+    const test::Fd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Process p(dgram({"recv", "unix", path, "-C"}), Process::Streams{in.get(), out.get()});
+    out = test::Fd();  // the tool's copy is the pipe's only writer
+    ASSERT_TRUE(p.wait_for_err("receiving on"));
+    // Until its queue is full: by then the pipe is, and the tool waits on it.
+    test::Fd sender = test::unix_socket();
+    const sockaddr_un to = test::unix_address(path);
+    const std::string datagram(4096, 'd');
+    int sent = 0;
+    for (int quiet = 0; sent < 10000 && quiet < 50;) {
+        if (sendto(sender.get(), datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to) == static_cast<ssize_t>(datagram.size())) {
+            ++sent;
+            quiet = 0;
+        } else {
+            ++quiet;
+            usleep(10000);
+        }
+    }
+    ASSERT_LT(sent, 10000) << "the reader never stalled";
+    Clock::duration took{};
+    const Finished r = stop(p, GetParam(), &took);
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_LT(took, kPrompt);
+    EXPECT_NE(r.output.err.find("\nrecv: received "), std::string::npos) << r.output.err;
+    EXPECT_EQ(file_type(path), FileType::none);
+}
+
+// A Unix-domain receiver that never reads, its queue full from the start,
+// so that every send to it waits out the library's bound and fails.
+class FullReceiver {
+public:
+    explicit FullReceiver(const std::string& path) : fd_(test::bound_unix_socket(path)) {
+        const test::Fd filler = test::unix_socket();
+        for (int i = 0; i < 10000 && test::send_unix_now(filler.get(), path, "f"); ++i) {
+        }
+    }
+
+private:
+    test::Fd fd_;
+};
+
+class DgramStopWaiting : public test::Dgram {};
+
+TEST_F(DgramStopWaiting, EndsALoadHeldUpByAFullReceiver) {
+    const std::string path = dir.file("full");
+    const FullReceiver full(path);
+    Process p(dgram({"load", "unix:" + path, "--count", "1000"}));
+    usleep(500000);
+    Clock::duration took{};
+    const Finished r = stop(p, SIGTERM, &took);
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_LT(took, kPrompt);
+    EXPECT_EQ(r.output.err.rfind("load: sent 0, failed ", 0), 0U) << r.output.err;
+}
+
+TEST_F(DgramStopWaiting, EndsARelayHeldUpByAFullReceiver) {
+    const std::string path = dir.file("full");
+    const FullReceiver full(path);
+    Process p(dgram({"relay", "udp:0", "unix:" + path}));
+    const uint16_t port = test::udp_port_of(p);
+    ASSERT_NE(port, 0);
+    test::UdpPeer sender;
+    for (int i = 0; i < 200; ++i) sender.send_to(port, "waits");
+    usleep(500000);
+    Clock::duration took{};
+    const Finished r = stop(p, SIGTERM, &took);
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_LT(took, kPrompt);
+    EXPECT_NE(r.output.err.find("relay: received "), std::string::npos) << r.output.err;
+    EXPECT_NE(r.output.err.find("relay: failed sends: "), std::string::npos) << r.output.err;
+}
+
+TEST_F(DgramStopWaiting, SigusrOneDuringAPacedLoadPrintsTheFiguresAndGoesOn) {
+    test::UdpPeer receiver;
+    Process p(dgram({"load", "udp:127.0.0.1:" + std::to_string(ntohs(receiver.port())), "-r", "20", "-c", "20"}));
+    usleep(300000);
+    kill(p.pid(), SIGUSR1);
+    ASSERT_TRUE(p.wait_for_err("load: sent "));
+    const Finished r = p.finish(5000);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.output.err.find("load: sent 20, failed 0 in "), std::string::npos) << r.output.err;
+    EXPECT_EQ(test::drain(receiver.fd(), 100, 200).size(), 20U) << "the figures ended the run";
+}
+
+}  // namespace

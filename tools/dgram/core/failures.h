@@ -1,0 +1,26 @@
+// Why sends failed: each cause with its count, so that a person sees at
+// once what to mend.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dgram {
+
+class Failures {
+public:
+    void add(const std::string& cause);
+    // ENOENT (No such file or directory)
+    void add_errno(int err);
+    long count() const { return count_; }
+    // "10 ENOENT (No such file or directory), 1 empty (...)", in the order
+    // each cause was first seen.
+    std::string line() const;
+
+private:
+    std::vector<std::pair<std::string, long>> causes_;
+    long count_ = 0;
+};
+
+}  // namespace dgram
