@@ -1,11 +1,14 @@
-// my_socket_impair TO_PORT COUNT: an imperfect path for load and check.
-// Binds a UDP port on 127.0.0.1 (printed on the standard error), takes COUNT
-// datagrams and forwards them to 127.0.0.1:TO_PORT, but by a fixed plan on
-// the arrival index i: drops i % 10 == 3, sends i % 10 == 6 twice, holds
-// i % 10 == 8 back until after the next one, and flips a byte of
-// i % 50 == 1. It prints what it did: "dropped D duplicated U reordered R
-// damaged X".
+// my_socket_impair TO_PORT COUNT [TAIL]: an imperfect path for load and
+// check. Binds a UDP port on 127.0.0.1 (printed on the standard error),
+// takes COUNT datagrams and forwards them to 127.0.0.1:TO_PORT, but by a
+// fixed plan on the arrival index i: drops i % 10 == 3, sends i % 10 == 6
+// twice, holds i % 10 == 8 back until after the next one, and flips a byte
+// of i % 50 == 1; the last TAIL of the COUNT it drops. Then it forwards
+// whatever else comes (the end of the run) until none comes for half a
+// second. It prints what it did: "dropped D duplicated U reordered R
+// damaged X tail T".
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,10 +19,11 @@
 #include "dgram/core/net.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: my_socket_impair TO_PORT COUNT\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: my_socket_impair TO_PORT COUNT [TAIL]\n");
         return 2;
     }
+    const long tail = argc == 4 ? std::atol(argv[3]) : 0;
     const sockaddr_in to = dgram::loopback_address(htons(static_cast<uint16_t>(std::atoi(argv[1]))));
     const long count = std::atol(argv[2]);
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n < 0) return 1;
         std::string d(buf, static_cast<size_t>(n));
+        if (i >= count - tail) continue;
         if (i % 50 == 1) {
             d.back() = static_cast<char>(d.back() ^ 0x55);
             ++damaged;
@@ -66,7 +71,13 @@ int main(int argc, char** argv) {
         }
     }
     if (!held.empty()) forward(held);
-    std::printf("dropped %ld duplicated %ld reordered %ld damaged %ld\n", dropped, duplicated, reordered, damaged);
+    pollfd more{fd, POLLIN, 0};
+    while (poll(&more, 1, 500) == 1) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n >= 0) forward(std::string(buf, static_cast<size_t>(n)));
+    }
+    std::printf("dropped %ld duplicated %ld reordered %ld damaged %ld tail %ld\n", dropped, duplicated, reordered,
+                damaged, tail);
     close(fd);
     return 0;
 }

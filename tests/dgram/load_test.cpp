@@ -2,10 +2,16 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 
+#include "dgram/core/stamp.h"
 #include "support/dgram.h"
 #include "support/net.h"
 
@@ -21,56 +27,81 @@ std::string udp_to(uint16_t port) { return "udp:127.0.0.1:" + std::to_string(nto
 
 // The figures of a check line.
 struct Figures {
-    long received = -1;
-    long lost = -1;
-    long reordered = -1;
-    long duplicated = -1;
-    long damaged = -1;
+    long received = -1, lost = -1, reordered = -1, duplicated = -1, damaged = -1, foreign = -1;
+    bool end_seen = false;
 };
 
 Figures figures_of(const std::string& err) {
     const std::regex line(
-        R"(check: received (\d+), lost (\d+), reordered (\d+), duplicated (\d+), damaged (\d+); latency p50 \d+ us, p99 \d+ us, max \d+ us\n)");
+        R"(check: received (\d+), lost (\d+), reordered (\d+), duplicated (\d+), damaged (\d+), foreign (\d+)(, dropped \d+)?; )"
+        R"(latency p50 \d+ us, p90 \d+ us, p99 \d+ us, p99\.9 \d+ us, max \d+ us; jitter \d+\.\d us(; end of run not seen)?\n)");
     std::smatch m;
     Figures f;
     if (!std::regex_search(err, m, line)) return f;
-    f = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]), std::stol(m[5])};
+    f = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]),
+         std::stol(m[5]), std::stol(m[6]), !m[8].matched};
     return f;
 }
 
+// The impair program between load and check; what it says it did.
+struct Impaired {
+    long dropped = 0, duplicated = 0, reordered = 0, damaged = 0, tail = 0;
+};
+
+Impaired through_impair(uint16_t check_port, long count, long tail) {
+    Process impair({IMPAIR_PROGRAM, std::to_string(ntohs(check_port)), std::to_string(count), std::to_string(tail)});
+    EXPECT_TRUE(impair.wait_for_err("\n"));
+    const std::string said = impair.err_so_far();
+    const uint16_t port = htons(static_cast<uint16_t>(std::stoi(said.substr(said.find("port ") + 5))));
+    // Paced so that the path's own buffer keeps up; whether it kept to the
+    // rate is not the question here.
+    const Finished load =
+        test::run_program(dgram({"load", udp_to(port), "--rate", "5000", "--count", std::to_string(count)}));
+    EXPECT_NE(load.output.err.find("failed 0"), std::string::npos) << load.output.err;
+    const Finished path = impair.finish();
+    Impaired i;
+    EXPECT_EQ(std::sscanf(path.output.out.c_str(), "dropped %ld duplicated %ld reordered %ld damaged %ld tail %ld",
+                          &i.dropped, &i.duplicated, &i.reordered, &i.damaged, &i.tail),
+              5)
+        << path.output.out;
+    return i;
+}
+
 TEST_F(DgramLoad, CheckCountsExactlyWhatAnImperfectPathDid) {
-    Process check(dgram({"recv", "udp", "0", "--check", "--idle", "1"}));
+    Process check(dgram({"recv", "udp", "0", "--check", "--idle", "3"}));
     const uint16_t check_port = test::udp_port_of(check);
     ASSERT_NE(check_port, 0);
-    Process impair({IMPAIR_PROGRAM, std::to_string(ntohs(check_port)), "200"});
-    ASSERT_TRUE(impair.wait_for_err("\n"));
-    const std::string said = impair.err_so_far();
-    const uint16_t impair_port = htons(static_cast<uint16_t>(std::stoi(said.substr(said.find("port ") + 5))));
-    Finished load = test::run_program(dgram({"load", udp_to(impair_port), "--rate", "5000", "--count", "200"}));
-    ASSERT_EQ(load.exit_code, 0) << load.output.err;
-    const Finished path = impair.finish();
-    long dropped = 0;
-    long duplicated = 0;
-    long reordered = 0;
-    long damaged = 0;
-    ASSERT_EQ(std::sscanf(path.output.out.c_str(), "dropped %ld duplicated %ld reordered %ld damaged %ld", &dropped,
-                          &duplicated, &reordered, &damaged),
-              4)
-        << path.output.out;
-    ASSERT_GT(dropped * duplicated * reordered * damaged, 0);
+    const Impaired path = through_impair(check_port, 200, 0);
+    ASSERT_GT(path.dropped * path.duplicated * path.reordered * path.damaged, 0);
     const Finished r = check.finish();
     const Figures f = figures_of(r.output.err);
-    EXPECT_EQ(f.received, 200 - dropped + duplicated) << r.output.err;
+    EXPECT_EQ(f.received, 200 - path.dropped + path.duplicated - path.damaged) << r.output.err;
     // A damaged datagram's number is not trusted: it is lost as well.
-    EXPECT_EQ(f.lost, dropped + damaged);
-    EXPECT_EQ(f.reordered, reordered);
-    EXPECT_EQ(f.duplicated, duplicated);
-    EXPECT_EQ(f.damaged, damaged);
+    EXPECT_EQ(f.lost, path.dropped + path.damaged);
+    EXPECT_EQ(f.reordered, path.reordered);
+    EXPECT_EQ(f.duplicated, path.duplicated);
+    EXPECT_EQ(f.damaged, path.damaged);
+    EXPECT_EQ(f.foreign, 0);
+    EXPECT_TRUE(f.end_seen) << "the end of the run came through";
     EXPECT_EQ(r.exit_code, 1) << "losses must fail the check";
 }
 
+TEST_F(DgramLoad, LossAtTheTailIsCountedFromTheEndOfTheRun) {
+    Process check(dgram({"recv", "udp", "0", "--check", "--idle", "3"}));
+    const uint16_t check_port = test::udp_port_of(check);
+    const auto start = std::chrono::steady_clock::now();
+    const Impaired path = through_impair(check_port, 200, 7);
+    const Finished r = check.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900))
+        << "the end of the run did not end the check";
+    const Figures f = figures_of(r.output.err);
+    EXPECT_EQ(f.lost, path.dropped + path.damaged + 7) << r.output.err;
+    EXPECT_TRUE(f.end_seen);
+    EXPECT_EQ(r.exit_code, 1);
+}
+
 TEST_F(DgramLoad, CleanPathPassesAndJsonCarriesTheFigures) {
-    Process check(dgram({"recv", "udp", "0", "--check", "--json", "--idle", "0.5"}));
+    Process check(dgram({"recv", "udp", "0", "--check", "--json", "--idle", "3"}));
     const uint16_t port = test::udp_port_of(check);
     Finished load = test::run_program(dgram({"load", udp_to(port), "--count", "100", "--size", "100"}));
     EXPECT_EQ(load.exit_code, 0);
@@ -82,51 +113,131 @@ TEST_F(DgramLoad, CleanPathPassesAndJsonCarriesTheFigures) {
     EXPECT_EQ(j["reordered"], 0);
     EXPECT_EQ(j["duplicated"], 0);
     EXPECT_EQ(j["damaged"], 0);
-    EXPECT_GE(j["latency_us"]["max"].get<long>(), j["latency_us"]["p50"].get<long>());
+    EXPECT_EQ(j["foreign"], 0);
+    EXPECT_EQ(j["dropped"], 0);
+    EXPECT_EQ(j["end_seen"], true);
+    EXPECT_GE(j["latency_us"]["max"].get<long>(), j["latency_us"]["p99.9"].get<long>());
+    EXPECT_GE(j["latency_us"]["p99.9"].get<long>(), j["latency_us"]["p50"].get<long>());
+    EXPECT_EQ(figures_of(r.output.err).received, 100);
+}
+
+TEST_F(DgramLoad, CheckThatReceivedNothingFails) {
+    const Finished r = test::run_program(dgram({"recv", "udp", "0", "--check", "--timeout", "0.2"}));
+    EXPECT_EQ(r.exit_code, 1);
     const Figures f = figures_of(r.output.err);
-    EXPECT_EQ(f.received, 100);
+    EXPECT_EQ(f.received, 0) << r.output.err;
+    EXPECT_FALSE(f.end_seen);
+}
+
+TEST_F(DgramLoad, ASecondRunIsForeign) {
+    Process check(dgram({"recv", "udp", "0", "--check", "--idle", "3"}));
+    const uint16_t port = test::udp_port_of(check);
+    Process first(dgram({"load", udp_to(port), "--rate", "1000", "--duration", "1"}));
+    usleep(300000);
+    test::run_program(dgram({"load", udp_to(port), "--rate", "1000", "--count", "50"}));
+    first.finish();
+    const Finished r = check.finish();
+    const Figures f = figures_of(r.output.err);
+    EXPECT_EQ(f.foreign, 53) << "the second run's 50, and its end three times: " << r.output.err;
+    EXPECT_EQ(f.lost, 0);
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+// The peak of a process's resident memory, in kB.
+long peak_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(DgramLoad, CraftedNumbersAndAFloodOfRandomOnesDoNoHarm) {
+    if (MY_SOCKET_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory would be measured";
+    Process check(dgram({"recv", "udp", "0", "--check"}));
+    const uint16_t port = test::udp_port_of(check);
+    test::UdpPeer sender;
+    std::string d = dgram::stamp_frame(64);
+    auto send = [&](uint64_t seq) {
+        dgram::write_stamp(d, {dgram::StampKind::data, 77, seq, 0});
+        sender.send_to(port, d);
+    };
+    send(0);  // chooses the run
+    send(uint64_t{1} << 62);
+    send(UINT64_MAX);
+    std::mt19937_64 random(1);
+    for (int i = 0; i < 100000; ++i) {
+        send(i % 2 == 0 ? random() : random() % (uint64_t{1} << 32));
+        if (i % 1000 == 0) usleep(1000);  // room for the receive buffer
+    }
+    usleep(500000);
+    const long kb = peak_kb(check.pid());
+    kill(check.pid(), SIGTERM);
+    const Finished r = check.finish();
+    EXPECT_EQ(r.signal, 0) << "it did not end by its own hand";
+    EXPECT_GT(figures_of(r.output.err).foreign, 1000) << r.output.err;
+    EXPECT_GT(kb, 0);
+    EXPECT_LT(kb, 64 * 1024) << "resident memory, kB";
+}
+
+// The XXH3-64 of a file, as Debian's xxhsum computes it.
+std::string xxh3_of(const std::string& path) {
+    const Finished r = test::run_program({"/usr/bin/xxhsum", "-H3", path});
+    const size_t at = r.output.out.find(" = ");
+    return at == std::string::npos ? "" : r.output.out.substr(at + 3, 16);
 }
 
 TEST_F(DgramLoad, StampsFollowTheDocumentedLayout) {
     test::UdpPeer receiver;
     timespec before{};
     clock_gettime(CLOCK_REALTIME, &before);
-    Finished load = test::run_program(dgram({"load", udp_to(receiver.port()), "--count", "2", "--size", "40"}));
+    Finished load = test::run_program(dgram({"load", udp_to(receiver.port()), "--count", "2", "--size", "48"}));
     ASSERT_EQ(load.exit_code, 0);
-    for (uint64_t seq = 0; seq < 2; ++seq) {
+    const auto start = static_cast<uint64_t>(before.tv_sec) * 1000000000U + static_cast<uint64_t>(before.tv_nsec);
+    uint64_t run = 0;
+    for (uint64_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
         auto d = receiver.receive();
         ASSERT_TRUE(d);
-        const std::vector<uint8_t>& b = d->bytes;
-        ASSERT_EQ(b.size(), 40U);
-        EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "DGLD");
+        std::vector<uint8_t> b = d->bytes;
+        ASSERT_EQ(b.size(), 48U);
         auto be64 = [&](size_t at) {
             uint64_t v = 0;
-            for (size_t i = 0; i < 8; ++i) v = (v << 8) | b[at + i];
+            for (size_t k = 0; k < 8; ++k) v = (v << 8) | b[at + k];
             return v;
         };
-        EXPECT_EQ(be64(4), seq);
-        const uint64_t sent = be64(12);
-        const auto start = static_cast<uint64_t>(before.tv_sec) * 1000000000U + static_cast<uint64_t>(before.tv_nsec);
-        EXPECT_GE(sent, start);
-        EXPECT_LT(sent - start, 5000000000U);
-        uint32_t sum = 2166136261U;
-        for (size_t i = 0; i < b.size(); ++i)
-            if (i < 20 || i >= 24) sum = (sum ^ b[i]) * 16777619U;
-        EXPECT_EQ((uint32_t{b[20]} << 24) | (uint32_t{b[21]} << 16) | (uint32_t{b[22]} << 8) | b[23], sum);
+        EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "DGLD");
+        EXPECT_EQ(b[4], 2) << "version";
+        EXPECT_EQ(b[5], i < 2 ? 0 : 1) << "data, then the end three times";
+        EXPECT_EQ(b[6] | b[7], 0);
+        if (i == 0) run = be64(8);
+        EXPECT_EQ(be64(8), run) << "one run";
+        EXPECT_EQ(be64(16), i < 2 ? i : 2) << "the sequence number; at the end, how many were tried";
+        EXPECT_GE(be64(24), start);
+        EXPECT_LT(be64(24) - start, 5000000000U);
+        const uint64_t check = be64(32);
+        for (size_t k = 32; k < 40; ++k) b[k] = 0;
+        const std::string file = dir.file("datagram");
+        test::write_file(file, std::string(b.begin(), b.end()));
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(check));
+        EXPECT_EQ(xxh3_of(file), hex) << "XXH3-64 of the datagram with its check zero";
     }
+    EXPECT_NE(run, 0U);
 }
 
 TEST_F(DgramLoad, UnixDomainLoadAtTwentyThousandPerSecondLosesNothing) {
     const std::string path = dir.file("check");
-    Process check(dgram({"recv", "unix", path, "--check", "--idle", "1"}));
+    Process check(dgram({"recv", "unix", path, "--check", "--idle", "3"}));
     ASSERT_TRUE(check.wait_for_err("receiving on"));
     Finished load = test::run_program(dgram({"load", "unix:" + path, "--rate", "20000", "--duration", "1"}));
-    EXPECT_EQ(load.exit_code, 0);
-    const std::regex line(R"(load: sent (\d+), failed 0 in [01]\.\d{3} s \(\d+ per s\)\n)");
+    const std::regex line(R"(load: sent (\d+), failed 0 in [01]\.\d{3} s \((\d+) per s, asked 20000 per s\)\n)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(load.output.err, m, line)) << load.output.err;
     const long sent = std::stol(m[1]);
     EXPECT_GT(sent, 0);
+    // Its status tells whether it kept to the rate, which a busy machine may
+    // not let it do; what it sent, none of it is lost.
+    EXPECT_EQ(load.exit_code, std::stol(m[2]) < 19800 ? 1 : 0);
     const Finished r = check.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     const Figures f = figures_of(r.output.err);
@@ -134,6 +245,7 @@ TEST_F(DgramLoad, UnixDomainLoadAtTwentyThousandPerSecondLosesNothing) {
     EXPECT_EQ(f.lost, 0);
     EXPECT_EQ(f.duplicated, 0);
     EXPECT_EQ(f.damaged, 0);
+    EXPECT_EQ(r.output.err.find("dropped"), std::string::npos) << "a Unix-domain receiver drops nothing";
 }
 
 TEST_F(DgramLoad, ReceiverThatNeverReadsCostsEachFailedSendTheBoundedWait) {
@@ -142,7 +254,7 @@ TEST_F(DgramLoad, ReceiverThatNeverReadsCostsEachFailedSendTheBoundedWait) {
     const auto start = std::chrono::steady_clock::now();
     Finished load = test::run_program(dgram({"load", "unix", path, "--count", "30"}), "", 20000);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(load.exit_code, 0);
+    EXPECT_EQ(load.exit_code, 1) << "sends failed";
     long sent = 0;
     long failed = 0;
     ASSERT_EQ(std::sscanf(load.output.err.c_str(), "load: sent %ld, failed %ld", &sent, &failed), 2) << load.output.err;
@@ -153,24 +265,39 @@ TEST_F(DgramLoad, ReceiverThatNeverReadsCostsEachFailedSendTheBoundedWait) {
     EXPECT_EQ(test::drain(stalled.get(), 100, 100).size(), static_cast<size_t>(sent)) << "not retried";
 }
 
-TEST_F(DgramLoad, PaceIsEvenWithNoBurstOverAMillisecondsWorth) {
-    // 200 per second: one datagram every 5 ms. Read from load's own send
-    // stamps, so that the receiving side's scheduling does not enter.
+TEST_F(DgramLoad, PaceNeverRunsAheadAndHoldsOnAverage) {
+    // 200 per second: datagram i is due 5 i ms after the first. Read from
+    // load's own send stamps, so that the receiving side does not enter.
     test::UdpPeer receiver;
     test::set_receive_buffer(receiver.fd(), 1 << 20);
     Finished load = test::run_program(dgram({"load", udp_to(receiver.port()), "--rate", "200", "--count", "100"}));
-    ASSERT_EQ(load.exit_code, 0);
     std::vector<uint64_t> sent_ns;
     while (auto d = receiver.receive(200)) {
+        if (d->bytes[5] != 0) continue;  // the end of the run
         uint64_t v = 0;
-        for (size_t i = 12; i < 20; ++i) v = (v << 8) | d->bytes[i];
+        for (size_t i = 24; i < 32; ++i) v = (v << 8) | d->bytes[i];
         sent_ns.push_back(v);
     }
     ASSERT_EQ(sent_ns.size(), 100U);
-    // A send that fell behind catches up by at most a millisecond's worth,
-    // here a single datagram: never three within one millisecond.
-    for (size_t i = 2; i < sent_ns.size(); ++i) EXPECT_GE(sent_ns[i] - sent_ns[i - 2], 1000000U) << i;
-    EXPECT_GE(sent_ns.back() - sent_ns.front(), 400000000U) << "the run was not paced";
+    for (size_t i = 1; i < sent_ns.size(); ++i) EXPECT_GE(sent_ns[i] - sent_ns[0], i * 5000000 - 1000000) << i;
+    EXPECT_GE(sent_ns.back() - sent_ns.front(), 495000000U - 1000000) << "the run was not paced";
+    EXPECT_LT(sent_ns.back() - sent_ns.front(), 700000000U);
+    EXPECT_NE(load.output.err.find("(200 per s, asked 200 per s)"), std::string::npos) << load.output.err;
+}
+
+TEST_F(DgramLoad, ALagOfMoreThanASecondIsForgivenAndSaid) {
+    test::UdpPeer receiver;
+    Process load(dgram({"load", udp_to(receiver.port()), "--rate", "100", "--count", "150"}));
+    usleep(300000);
+    kill(load.pid(), SIGSTOP);
+    usleep(1500000);
+    kill(load.pid(), SIGCONT);
+    const Finished r = load.finish();
+    EXPECT_TRUE(std::regex_search(r.output.err,
+                                  std::regex(R"(load: 1\.\d{3} s behind the pace, which starts again from here\n)")))
+        << r.output.err;
+    EXPECT_EQ(r.exit_code, 1) << "the rate over the run fell short of the one asked";
+    EXPECT_EQ(test::drain(receiver.fd(), 200, 300).size(), 153U);
 }
 
 TEST_F(DgramLoad, DurationEndsAPacedRunOnTimeAndTheRateIsOfTheTimeTheSendsTook) {
@@ -178,18 +305,46 @@ TEST_F(DgramLoad, DurationEndsAPacedRunOnTimeAndTheRateIsOfTheTimeTheSendsTook) 
     const auto start = std::chrono::steady_clock::now();
     Finished r = test::run_program(dgram({"load", udp_to(receiver.port()), "--rate", "2", "--duration", "0.6"}));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.exit_code, 0);
     EXPECT_LT(took, std::chrono::milliseconds(950)) << "it slept on to the next due time";
     // Sent at 0 and 0.5 s; each has its half second. A send the scheduler
     // holds up a few milliseconds moves the run's span by as much.
     const std::string second = R"((0\.9[5-9]\d|1\.0[0-4]\d) s)";
-    EXPECT_TRUE(std::regex_match(r.output.err, std::regex("load: sent 2, failed 0 in " + second + R"( \(2 per s\)\n)")))
+    EXPECT_TRUE(std::regex_match(
+        r.output.err, std::regex("load: sent 2, failed 0 in " + second + R"( \(2 per s, asked 2 per s\)\n)")))
         << r.output.err;
-
     Finished ten = test::run_program(dgram({"load", udp_to(receiver.port()), "-c", "10", "-r", "10"}));
-    EXPECT_TRUE(
-        std::regex_match(ten.output.err, std::regex("load: sent 10, failed 0 in " + second + R"( \(10 per s\)\n)")))
+    EXPECT_TRUE(std::regex_match(
+        ten.output.err, std::regex("load: sent 10, failed 0 in " + second + R"( \(10 per s, asked 10 per s\)\n)")))
         << ten.output.err;
+}
+
+TEST_F(DgramLoad, IntervalPrintsTheFiguresOfEachInterval) {
+    Process check(dgram({"recv", "udp", "0", "--check", "--json", "--interval", "0.25", "--idle", "3"}));
+    const uint16_t port = test::udp_port_of(check);
+    Finished load =
+        test::run_program(dgram({"load", udp_to(port), "--rate", "1000", "--duration", "1.1", "--interval", "0.25"}));
+    const std::regex tick(
+        R"(load: (0\.00-0\.25|0\.25-0\.50|0\.50-0\.75|0\.75-1\.00) s: sent \d+, failed 0 \(\d+ per s\)\n)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(load.output.err.begin(), load.output.err.end(), tick),
+                            std::sregex_iterator()),
+              4)
+        << load.output.err;
+    const Finished r = check.finish();
+    EXPECT_TRUE(std::regex_search(r.output.err, std::regex(R"(check: 0\.00-0\.25 s: received \d+, lost )")))
+        << r.output.err;
+    std::istringstream lines(r.output.out);
+    long intervals = 0;
+    nlohmann::json last;
+    for (std::string line; std::getline(lines, line);) {
+        last = nlohmann::json::parse(line);
+        if (last.contains("interval")) ++intervals;
+    }
+    EXPECT_GE(intervals, 4);
+    EXPECT_FALSE(last.contains("interval")) << "the run's figures come last";
+    long sent = 0;
+    ASSERT_EQ(
+        std::sscanf(load.output.err.substr(load.output.err.rfind("load: sent ")).c_str(), "load: sent %ld", &sent), 1);
+    EXPECT_EQ(last["received"], sent);
 }
 
 TEST_F(DgramLoad, FailedSendsNameTheirCause) {

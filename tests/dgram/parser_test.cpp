@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"RelayToAPortAlone"}, {"relay", "udp:0", "udp:9"}},
         BadArguments{{"LoadWithoutAnEnd"}, {"load", "udp:127.0.0.1:9"}},
         BadArguments{{"LoadWithTwoEnds"}, {"load", "udp:127.0.0.1:9", "-c", "1", "-d", "1"}},
-        BadArguments{{"LoadSmallerThanItsStamp"}, {"load", "udp:127.0.0.1:9", "-c", "1", "-s", "23"}},
+        BadArguments{{"LoadSmallerThanItsStamp"}, {"load", "udp:127.0.0.1:9", "-c", "1", "-s", "39"}},
         BadArguments{{"LoadRateTooHigh"}, {"load", "udp:127.0.0.1:9", "-c", "1", "-r", "100000001"}},
         BadArguments{{"RelayToItselfOnLoopback"}, {"relay", "udp:9", "udp:127.0.0.1:9"}},
         BadArguments{{"RelayToItselfOnAnotherLoopbackAddress"}, {"relay", "udp:9", "udp:127.7.7.7:9"}},
@@ -62,7 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"RelayToItsOwnPath"}, {"relay", "unix:r", "unix:./r"}},
         BadArguments{{"RelaySendingFromItsOwnPath"}, {"relay", "unix:r", "unix:s", "--from", "./r"}},
         BadArguments{{"RelayForcedWithoutAPath"}, {"relay", "udp:0", "udp:127.0.0.1:9", "--force"}},
-        BadArguments{{"NoSqueezingWithoutHexdump"}, {"recv", "udp", "0", "-v"}}),
+        BadArguments{{"NoSqueezingWithoutHexdump"}, {"recv", "udp", "0", "-v"}},
+        BadArguments{{"ReceiveBufferOnUnix"}, {"recv", "unix", "r", "--rcvbuf", "0"}},
+        BadArguments{{"RelayReceiveBufferOnUnix"}, {"relay", "unix:r", "udp:127.0.0.1:9", "--rcvbuf", "1"}},
+        BadArguments{{"IntervalZero"}, {"recv", "udp", "0", "--interval", "0"}},
+        BadArguments{{"LoadIntervalZero"}, {"load", "udp:127.0.0.1:9", "-c", "1", "--interval", "0.000"}}),
     test::CaseName());
 
 TEST_P(DgramBadArguments, GiveOneLineAndStatusTwoAndTouchNothing) {
@@ -100,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"recv", "udp", "0", "--max-size", "2147483648"},
                  "--max-size must be a whole number from 1 to 2147483647: '2147483648'"},
         BadValue{{"Size"},
-                 {"load", "udp:127.0.0.1:9", "-c", "1", "-s", "23"},
-                 "--size must be a whole number from 24 to 2147483647: '23'"},
+                 {"load", "udp:127.0.0.1:9", "-c", "1", "-s", "39"},
+                 "--size must be a whole number from 40 to 2147483647: '39'"},
         BadValue{{"OneWord"}, {"recv", "udp9"}, "expected udp:PORT or unix:PATH, got 'udp9'"},
         BadValue{{"Transport"}, {"recv", "tcp", "80"}, "unknown transport 'tcp' (udp or unix)"},
         BadValue{{"EmptyPath"}, {"recv", "unix:"}, "PATH is empty"},
@@ -160,17 +164,21 @@ class DgramRunnable : public DgramOptions, public ::testing::WithParamInterface<
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DgramRunnable,
-    ::testing::Values(Runnable{{"Recv"}, {"recv", "udp:0", "-C", "-t", "-c", "5", "-w", "0.5", "-i", "1"}},
-                      Runnable{{"RecvCheck"}, {"recv", "unix", "r", "--check", "--json", "--force"}},
-                      Runnable{{"Send"}, {"send", "udp", "127.0.0.1:9", "--dev", "lo", "-x"}},
-                      Runnable{{"SendFromAPath"}, {"send", "unix:r", "--from", "s", "--force", "-f", "-"}},
-                      Runnable{{"Relay"}, {"relay", "unix:r", "udp:127.0.0.1:9", "--connect", "-c", "1"}},
-                      Runnable{{"RelayForced"}, {"relay", "unix:r", "unix:s", "--force", "--from", "f"}},
-                      Runnable{{"RelayToAnotherPort"}, {"relay", "udp:9", "udp:127.0.0.1:10"}},
-                      Runnable{{"RelayToTheSamePortElsewhere"}, {"relay", "udp:9", "udp:192.0.2.1:9"}},
-                      Runnable{{"RecvEveryLine"}, {"recv", "udp:0", "-C", "-v"}},
-                      Runnable{{"Load"}, {"load", "unix", "r", "-r", "0", "-s", "24", "-d", "0.5", "--from", "s"}},
-                      Runnable{{"LoadForced"}, {"load", "unix", "r", "-c", "1", "--from", "s", "--force"}}),
+    ::testing::Values(
+        Runnable{{"Recv"}, {"recv", "udp:0", "-C", "-t", "-c", "5", "-w", "0.5", "-i", "1"}},
+        Runnable{{"RecvCheck"}, {"recv", "unix", "r", "--check", "--json", "--force"}},
+        Runnable{{"Send"}, {"send", "udp", "127.0.0.1:9", "--dev", "lo", "-x"}},
+        Runnable{{"SendFromAPath"}, {"send", "unix:r", "--from", "s", "--force", "-f", "-"}},
+        Runnable{{"Relay"}, {"relay", "unix:r", "udp:127.0.0.1:9", "--connect", "-c", "1"}},
+        Runnable{{"RelayForced"}, {"relay", "unix:r", "unix:s", "--force", "--from", "f"}},
+        Runnable{{"RelayToAnotherPort"}, {"relay", "udp:9", "udp:127.0.0.1:10"}},
+        Runnable{{"RelayToTheSamePortElsewhere"}, {"relay", "udp:9", "udp:192.0.2.1:9"}},
+        Runnable{{"RecvEveryLine"}, {"recv", "udp:0", "-C", "-v"}},
+        Runnable{{"RecvBufferAndInterval"}, {"recv", "udp:0", "--rcvbuf", "0", "--interval", "0.5"}},
+        Runnable{{"RelayBufferAndInterval"}, {"relay", "udp:0", "unix:r", "--rcvbuf", "65536", "--interval", "1"}},
+        Runnable{{"Load"},
+                 {"load", "unix", "r", "-r", "0", "-s", "40", "-d", "0.5", "--from", "s", "--interval", "0.1"}},
+        Runnable{{"LoadForced"}, {"load", "unix", "r", "-c", "1", "--from", "s", "--force"}}),
     test::CaseName());
 
 TEST_P(DgramRunnable, IsReadIntoACommandSilently) {

@@ -161,9 +161,9 @@ class DgramRecvEnding : public DgramRecv, public ::testing::WithParamInterface<E
 INSTANTIATE_TEST_SUITE_P(
     Cases, DgramRecvEnding,
     ::testing::Values(
-        Ending{{"Timeout"}, {"--timeout", "0.2"}, 0, "recv: received 0 datagrams, 0 bytes, 0 truncated\n"},
+        Ending{{"Timeout"}, {"--timeout", "0.2"}, 0, "recv: received 0 datagrams, 0 bytes, 0 truncated, 0 dropped\n"},
         Ending{{"TimeoutShortOfCount"}, {"-w", "0.2", "-c", "1"}, 1, "dgram: timed out after 0 of 1 datagrams\n"},
-        Ending{{"Idle"}, {"--idle", "0.2"}, 0, "recv: received 0 datagrams, 0 bytes, 0 truncated\n"},
+        Ending{{"Idle"}, {"--idle", "0.2"}, 0, "recv: received 0 datagrams, 0 bytes, 0 truncated, 0 dropped\n"},
         Ending{{"IdleShortOfCount"},
                {"-i", "0.2", "--count", "2"},
                1,
@@ -200,11 +200,11 @@ TEST_F(DgramRecv, SigusrOnePrintsTheFiguresAndGoesOn) {
     sender.send_to(port, "abc");
     usleep(200000);
     kill(p.pid(), SIGUSR1);
-    ASSERT_TRUE(p.wait_for_err("recv: received 1 datagrams, 3 bytes, 0 truncated\n"));
+    ASSERT_TRUE(p.wait_for_err("recv: received 1 datagrams, 3 bytes, 0 truncated, 0 dropped\n"));
     sender.send_to(port, "de");
     Finished r = p.finish();
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.output.err.find("recv: received 2 datagrams, 5 bytes, 0 truncated\n"), std::string::npos);
+    EXPECT_NE(r.output.err.find("recv: received 2 datagrams, 5 bytes, 0 truncated, 0 dropped\n"), std::string::npos);
 }
 
 class DgramRecvSignal : public DgramRecv, public ::testing::WithParamInterface<int> {};
@@ -442,6 +442,64 @@ TEST_P(DgramRecvOutOfMemory, IsAFailureWithItsFiguresAndItsFileRemoved) {
     EXPECT_EQ(r.output.err.rfind("dgram: receiving on " + path + figures, 0), 0U) << r.output.err;
     EXPECT_NE(r.output.err.find("\ndgram: out of memory"), std::string::npos) << r.output.err;
     EXPECT_EQ(file_type(path), FileType::none);
+}
+
+TEST_F(DgramRecv, DatagramsTheKernelDroppedForWantOfRoomAreCounted) {
+    // A small buffer, and the receiver stopped: most of a burst cannot wait.
+    Process p(dgram({"recv", "udp", "0", "--rcvbuf", "4096"}));
+    const uint16_t port = test::udp_port_of(p);
+    ASSERT_NE(port, 0);
+    kill(p.pid(), SIGSTOP);
+    test::UdpPeer sender;
+    for (int i = 0; i < 500; ++i) sender.send_to(port, "burst");
+    kill(p.pid(), SIGCONT);
+    usleep(300000);
+    kill(p.pid(), SIGTERM);
+    const Finished r = p.finish();
+    long received = 0;
+    long dropped = 0;
+    const size_t at = r.output.err.find("recv: received ");
+    ASSERT_NE(at, std::string::npos) << r.output.err;
+    ASSERT_EQ(std::sscanf(r.output.err.c_str() + at,
+                          "recv: received %ld datagrams, %*d bytes, 0 truncated, %ld dropped", &received, &dropped),
+              2)
+        << r.output.err;
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(received + dropped, 500) << "loopback loses nothing but what the socket had no room for";
+}
+
+TEST_F(DgramRecv, ReceivingLineTellsTheReceiveBufferTheKernelGranted) {
+    for (const char* asked : {"0", "65536"}) {
+        SCOPED_TRACE(asked);
+        Process p(dgram({"recv", "udp", "0", "--rcvbuf", asked, "--timeout", "0.1"}));
+        const Finished r = p.finish();
+        test::Fd probe(socket(AF_INET, SOCK_DGRAM, 0));
+        int expected = 0;
+        socklen_t len = sizeof expected;
+        if (std::string(asked) != "0") test::set_receive_buffer(probe.get(), 65536);
+        getsockopt(probe.get(), SOL_SOCKET, SO_RCVBUF, &expected, &len);
+        EXPECT_TRUE(std::regex_search(r.output.err, std::regex("dgram: receiving on udp port \\d+, receive buffer " +
+                                                               std::to_string(expected) + " bytes\n")))
+            << r.output.err;
+    }
+}
+
+TEST_F(DgramRecv, IntervalPrintsTheFiguresOfEachInterval) {
+    Process p(dgram({"recv", "udp", "0", "--interval", "0.2", "--timeout", "0.7"}));
+    const uint16_t port = test::udp_port_of(p);
+    test::UdpPeer sender;
+    sender.send_to(port, "one");
+    usleep(250000);
+    sender.send_to(port, "two!");
+    const Finished r = p.finish();
+    EXPECT_TRUE(std::regex_search(
+        r.output.err, std::regex(R"(recv: 0\.00-0\.20 s: received 1 datagrams, 3 bytes, 0 truncated, 0 dropped\n)")))
+        << r.output.err;
+    EXPECT_TRUE(std::regex_search(
+        r.output.err, std::regex(R"(recv: 0\.20-0\.40 s: received 1 datagrams, 4 bytes, 0 truncated, 0 dropped\n)")))
+        << r.output.err;
+    EXPECT_NE(r.output.err.find("recv: 0.40-0.60 s: received 0 datagrams, 0 bytes"), std::string::npos) << r.output.err;
+    EXPECT_NE(r.output.err.find("recv: received 2 datagrams, 7 bytes, 0 truncated, 0 dropped\n"), std::string::npos);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ TEST_F(DgramRelay, UdpToUnixDomainByteForByteInOrder) {
     for (const std::string& p : payloads) EXPECT_EQ(test::receive_datagram(out.get()), p);
     Finished r = relay.finish();
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.output.err.find("relay: received 4, forwarded 4, failed 0\n"), std::string::npos) << r.output.err;
+    EXPECT_NE(r.output.err.find("relay: received 4, forwarded 4, failed 0, dropped 0\n"), std::string::npos)
+        << r.output.err;
 }
 
 TEST_F(DgramRelay, UnixDomainToUdpByteForByteInOrder) {
@@ -53,13 +54,15 @@ TEST_F(DgramRelay, FailedSendIsCountedAndTheRelayGoesOn) {
     for (int i = 0; i < 3; ++i) sender.send_to(port, "lost");
     Finished r = relay.finish();
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.output.err.find("relay: received 3, forwarded 0, failed 3\n"), std::string::npos) << r.output.err;
+    EXPECT_NE(r.output.err.find("relay: received 3, forwarded 0, failed 3, dropped 0\n"), std::string::npos)
+        << r.output.err;
 }
 
 TEST_F(DgramRelay, IdleEndsItWithItsFigures) {
     Finished r = test::run_program(dgram({"relay", "udp:0", "unix:" + dir.file("x"), "--idle", "0.2"}));
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.output.err.find("relay: received 0, forwarded 0, failed 0\n"), std::string::npos) << r.output.err;
+    EXPECT_NE(r.output.err.find("relay: received 0, forwarded 0, failed 0, dropped 0\n"), std::string::npos)
+        << r.output.err;
 }
 
 TEST_F(DgramRelay, EmptyDatagramIsCountedAsFailedWithItsCause) {
@@ -73,7 +76,7 @@ TEST_F(DgramRelay, EmptyDatagramIsCountedAsFailedWithItsCause) {
     EXPECT_EQ(test::receive_datagram(out.get()), "b");
     const Finished r = relay.finish();
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.output.err.find("relay: received 3, forwarded 2, failed 1\n"
+    EXPECT_NE(r.output.err.find("relay: received 3, forwarded 2, failed 1, dropped 0\n"
                                 "relay: failed sends: 1 empty (the library sends no empty datagram)\n"),
               std::string::npos)
         << r.output.err;

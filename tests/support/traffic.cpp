@@ -10,14 +10,14 @@ namespace test {
 
 std::string stamped(uint32_t seq, size_t size) {
     if (size < dgram::kStampSize) throw std::runtime_error("a stamped datagram needs room for its stamp");
-    std::string d(size, '\0');
-    dgram::write_stamp(d, seq, 0);
+    std::string d = dgram::stamp_frame(size);
+    dgram::write_stamp(d, {dgram::StampKind::data, 0, seq, 0});
     return d;
 }
 
 std::optional<uint32_t> stamp_of(const std::string& d) {
-    const std::optional<dgram::Stamp> stamp = dgram::read_stamp(d);
-    if (!stamp) return std::nullopt;
+    const std::optional<dgram::Stamp> stamp = dgram::stamp_of(d);
+    if (!stamp || !dgram::intact(d)) return std::nullopt;
     return static_cast<uint32_t>(stamp->seq);
 }
 

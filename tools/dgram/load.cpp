@@ -1,9 +1,13 @@
 // dgram load: stamped datagrams at an even pace, for recv --check to read.
+#include <sys/prctl.h>
+
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "dgram/commands.h"
 #include "dgram/core/failures.h"
@@ -24,10 +28,12 @@ struct Options {
     size_t size = 64;
     std::optional<long> count;
     std::optional<double> duration;
+    std::optional<double> interval;
 };
 
 struct Figures {
-    double interval_s = 0;  // between two datagrams at the asked rate
+    double rate = 0;        // asked for
+    double interval_s = 0;  // between two datagrams at that rate
     long sent = 0;
     Failures failed;
     Clock::time_point first{}, last{};  // the first send's start, the last send's end
@@ -37,49 +43,93 @@ struct Figures {
         if (sent + failed.count() == 0) return 0;
         return std::chrono::duration<double>(last - first).count() + interval_s;
     }
+    double achieved() const { return seconds() > 0 ? static_cast<double>(sent) / seconds() : 0; }
     void print() const {
-        const double s = seconds();
-        std::fprintf(stderr, "load: sent %ld, failed %ld in %.3f s (%.0f per s)\n", sent, failed.count(), s,
-                     s > 0 ? static_cast<double>(sent) / s : 0.0);
+        std::fprintf(stderr, "load: sent %ld, failed %ld in %.3f s (%.0f per s", sent, failed.count(), seconds(),
+                     achieved());
+        if (rate > 0) std::fprintf(stderr, ", asked %.0f per s", rate);
+        std::fprintf(stderr, ")\n");
         if (failed.count() != 0) std::fprintf(stderr, "load: failed sends: %s\n", failed.line().c_str());
     }
+    // A failed send, or a rate more than 1 % short of the one asked for.
+    bool short_of_asked() const { return failed.count() != 0 || (rate > 0 && achieved() < 0.99 * rate); }
 };
 
-enum class Turn { send, stop, end };
-
-// The pace is even: datagram i is due at its own time, and a run that falls
-// more than a millisecond behind starts counting again from now, so it
-// never catches up in a burst. The wait watches for signals; the last of it
-// sleeps to the due time itself (steady_clock is CLOCK_MONOTONIC).
-class Pace {
+// The figures of every --interval: "load: 2.00-3.00 s: sent N, failed X (R per s)".
+class Ticks {
 public:
-    explicit Pace(double rate) : interval_ns_(rate > 0 ? 1e9 / rate : 0) {}
-    Turn next(Signals& signals, const std::optional<Clock::time_point>& end, const Figures& figures) {
-        if (interval_ns_ <= 0) return end && Clock::now() >= *end ? Turn::end : Turn::send;
-        auto due =
-            epoch_ + std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(paced_++) * interval_ns_));
-        if (Clock::now() > due + std::chrono::milliseconds(1)) {
-            epoch_ = due = Clock::now();
-            paced_ = 1;
+    Ticks(const std::optional<double>& interval, Clock::time_point start) : interval_(interval), start_(start) {}
+    std::optional<Clock::time_point> next() const {
+        if (!interval_) return std::nullopt;
+        return start_ + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(*interval_ * static_cast<double>(n_)));
+    }
+    void print_due(const Figures& f) {
+        for (auto due = next(); due && Clock::now() >= *due; due = next()) {
+            const long failed = f.failed.count();
+            const auto n = static_cast<double>(n_);
+            std::fprintf(stderr, "load: %.2f-%.2f s: sent %ld, failed %ld (%.0f per s)\n", *interval_ * (n - 1),
+                         *interval_ * n, f.sent - sent_, failed - failed_,
+                         static_cast<double>(f.sent - sent_) / *interval_);
+            sent_ = f.sent;
+            failed_ = failed;
+            ++n_;
         }
-        if (end && due >= *end) return Turn::end;
-        for (auto now = Clock::now(); due - now > std::chrono::milliseconds(2); now = Clock::now()) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
-            if (signals.wait(-1, 0, ms - 1) == SIGUSR1) figures.print();
-            if (signals.stopped()) return Turn::stop;
-        }
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
-        const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-        }
-        return Turn::send;
     }
 
 private:
-    double interval_ns_;
-    Clock::time_point epoch_ = Clock::now();
-    uint64_t paced_ = 0;
+    std::optional<double> interval_;
+    Clock::time_point start_;
+    long n_ = 1;
+    long sent_ = 0, failed_ = 0;
 };
+
+// Datagram i is due at start + i / rate. A sender that is late sends at
+// once until it has caught up, so the rate over the run is the one asked
+// whatever the scheduler does; only a lag of more than a second (the
+// process was stopped, the machine slept) is forgiven, and said.
+class Pace {
+public:
+    Pace(double rate, Clock::time_point start) : interval_ns_(rate > 0 ? 1e9 / rate : 0), start_(start) {}
+    Clock::time_point due(uint64_t i) const {
+        return start_ + std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(i - base_) * interval_ns_));
+    }
+    // Forgives a lag of over a second: the pace starts again from now.
+    void forgive_if_far_behind(uint64_t i) {
+        if (interval_ns_ <= 0) return;
+        const auto behind = Clock::now() - due(i);
+        if (behind <= std::chrono::seconds(1)) return;
+        std::fprintf(stderr, "load: %.3f s behind the pace, which starts again from here\n",
+                     std::chrono::duration<double>(behind).count());
+        start_ = Clock::now();
+        base_ = i;
+    }
+    bool paced() const { return interval_ns_ > 0; }
+
+private:
+    double interval_ns_;
+    Clock::time_point start_;
+    uint64_t base_ = 0;
+};
+
+// Waits until `until`, watching for signals: false when a stop came. The
+// last two milliseconds are slept to the time itself (steady_clock is
+// CLOCK_MONOTONIC); ticks and SIGUSR1 print on the way.
+bool wait_until(Clock::time_point until, Signals& signals, Ticks& ticks, const Figures& figures) {
+    for (auto now = Clock::now(); until - now > std::chrono::milliseconds(2); now = Clock::now()) {
+        auto wake = until - std::chrono::milliseconds(1);
+        if (const auto tick = ticks.next(); tick && *tick < wake) wake = *tick;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+        if (signals.wait(-1, 0, std::max<long long>(ms, 0)) == SIGUSR1) figures.print();
+        if (signals.stopped()) return false;
+        ticks.print_due(figures);
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    return true;
+}
 
 uint64_t now_ns() {
     timespec now{};
@@ -87,7 +137,42 @@ uint64_t now_ns() {
     return nanoseconds(now);
 }
 
+// The end of the run, three times, 10 ms apart: the number of data
+// datagrams it tried to send, so that a check counts the loss at its tail.
+// One that a full receiver holds up is the last: a stop is not kept waiting.
+void send_end(Sender& sender, uint64_t run, uint64_t tried, size_t size) {
+    std::string d = stamp_frame(size);
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        write_stamp(d, {StampKind::end, run, tried, now_ns()});
+        if (!sender.try_send(d) || sender.waited()) return;
+    }
+}
+
+// One data datagram, counted; false when a stop came.
+bool send_one(Sender& sender, std::string& d, const Stamp& stamp, Signals& signals, Figures* figures) {
+    // Signals every so often, and after every send that waited.
+    if (stamp.seq % 64 == 0 || sender.waited()) {
+        if (signals.take() == SIGUSR1) figures->print();
+        if (signals.stopped()) return false;
+    }
+    const auto started = Clock::now();
+    if (stamp.seq == 0) figures->first = started;
+    write_stamp(d, stamp);
+    // A refused send is counted and not made again: a full Unix-domain
+    // receiver has already cost the bounded wait.
+    if (sender.try_send(d))
+        ++figures->sent;
+    else
+        figures->failed.add_errno(errno);
+    figures->last = figures->rate > 0 ? started : Clock::now();
+    return true;
+}
+
 int load(const Options& o, Signals& signals) {
+    // A wait ends when it is due, not up to the default 50 us later: at
+    // 100,000 a second that is five datagrams' time.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     Sender sender(o.sender);
     if (o.size > sender.max_datagram()) throw sender.too_large("--size", o.size);
     const auto start = Clock::now();
@@ -95,40 +180,36 @@ int load(const Options& o, Signals& signals) {
     if (o.duration)
         end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o.duration));
     Figures figures;
+    figures.rate = o.rate;
     figures.interval_s = o.rate > 0 ? 1 / o.rate : 0;
-    Pace pace(o.rate);
+    Pace pace(o.rate, start);
+    Ticks ticks(o.interval, start);
     auto looked = start;  // at the sender's own path, once a second
-    std::string d(o.size, '\0');
-    for (uint64_t seq = 0; !o.count || static_cast<long>(seq) < *o.count; ++seq) {
-        if (pace.next(signals, end, figures) != Turn::send) break;
-        // Signals every so often, and after every send that waited.
-        if (seq % 64 == 0 || sender.waited()) {
-            if (signals.take() == SIGUSR1) figures.print();
-            if (signals.stopped()) break;
-        }
-        const auto started = Clock::now();
-        if (seq == 0) figures.first = started;
-        if (started - looked >= std::chrono::seconds(1)) {
+    const uint64_t run = new_run();
+    std::string d = stamp_frame(o.size);
+    uint64_t seq = 0;
+    for (; !o.count || static_cast<long>(seq) < *o.count; ++seq) {
+        pace.forgive_if_far_behind(seq);
+        const auto due = pace.paced() ? pace.due(seq) : Clock::now();
+        if (end && due >= *end) break;
+        if (pace.paced() && !wait_until(due, signals, ticks, figures)) break;
+        if (!send_one(sender, d, {StampKind::data, run, seq, now_ns()}, signals, &figures)) break;
+        ticks.print_due(figures);
+        if (const auto now = Clock::now(); now - looked >= std::chrono::seconds(1)) {
             sender.check_path();
-            looked = started;
+            looked = now;
         }
-        write_stamp(d, seq, now_ns());
-        // A refused send is counted and not made again: a full Unix-domain
-        // receiver has already cost the bounded wait.
-        if (sender.try_send(d))
-            ++figures.sent;
-        else
-            figures.failed.add_errno(errno);
-        figures.last = o.rate > 0 ? started : Clock::now();
     }
+    send_end(sender, run, seq, o.size);
     figures.print();
-    return static_cast<int>(Status::ok);
+    return static_cast<int>(figures.short_of_asked() ? Status::failure : Status::ok);
 }
 
 void check_options(const Options& o) {
     check_sender(o.sender);
     if (o.count && o.duration) throw UsageError("--count and --duration are one or the other");
     if (!o.count && !o.duration) throw UsageError("load needs --count N or --duration S");
+    check_interval(o.interval);
 }
 
 Run declare(CLI::App& cmd) {
@@ -138,11 +219,12 @@ Run declare(CLI::App& cmd) {
     options.number("-r,--rate", "datagrams per second (0, the default: as fast as possible)", 0, 100000000, &o->rate)
         ->type_name("N");
     options
-        .number("-s,--size", "bytes per datagram, at least 24 (default 64)", static_cast<long>(kStampSize), 0x7fffffff,
+        .number("-s,--size", "bytes per datagram, at least 40 (default 64)", static_cast<long>(kStampSize), 0x7fffffff,
                 &o->size)
         ->type_name("B");
     options.number("-c,--count", "send N datagrams", 1, 1000000000000, &o->count)->type_name("N");
     options.seconds("-d,--duration", "send for S seconds", &o->duration)->type_name("S");
+    interval_option(options, &o->interval);
     sender_options(options, &o->sender);
     options.flag("--force", "take over a --from PATH where a socket is receiving", &o->sender.force);
     options.check([o] { check_options(*o); });

@@ -92,6 +92,27 @@ void ending_options(OptionSet& options, const std::string& count_help, const std
     options.seconds("-i,--idle", "stop after S seconds without a datagram", &target->idle)->type_name("S");
 }
 
+CLI::Option* interval_option(OptionSet& options, std::optional<double>* target) {
+    return options.seconds("--interval", "print the figures of every S seconds as well", target)->type_name("S");
+}
+
+void check_interval(const std::optional<double>& interval) {
+    if (interval && *interval <= 0) throw UsageError("--interval must be more than 0 seconds");
+}
+
+void receive_options(OptionSet& options, ReceiveOptions* target) {
+    options
+        .number("--rcvbuf", "udp: ask for a receive buffer of BYTES (default 4 MiB; 0: the kernel's)", 0, 0x7fffffff,
+                &target->rcvbuf)
+        ->type_name("BYTES");
+    interval_option(options, &target->interval);
+}
+
+void check_receive(const ReceiveOptions& o) {
+    if (o.rcvbuf && o.at.transport != Transport::udp) throw UsageError("--rcvbuf is for udp PORT");
+    check_interval(o.interval);
+}
+
 void sender_options(OptionSet& options, SenderOptions* target) {
     options.flag("--connect", "send on a connected UDP socket", &target->connect);
     options.text("--dev", "tie the connected socket to network interface IFACE", &target->dev)->type_name("IFACE");

@@ -62,6 +62,13 @@ void format_flags(OptionSet& options, Style* target);
 // -c, -w and -i: what ends a receive.
 void ending_options(OptionSet& options, const std::string& count_help, const std::string& timeout_help,
                     ReceiveOptions* target);
+// --rcvbuf and --interval, for the commands that receive.
+void receive_options(OptionSet& options, ReceiveOptions* target);
+// The rules between a receive's options and its endpoint.
+void check_receive(const ReceiveOptions& o);
+// --interval S: figures every S seconds.
+CLI::Option* interval_option(OptionSet& options, std::optional<double>* target);
+void check_interval(const std::optional<double>& interval);
 // --connect, --dev and --from: how a command that sends opens its socket.
 void sender_options(OptionSet& options, SenderOptions* target);
 // The rules between the sender's options and its destination.

@@ -1,8 +1,12 @@
 // dgram recv: one line (or block) per datagram on the data output, or, with
 // --check, the figures of load's stamps.
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #include "dgram/commands.h"
 #include "dgram/core/check.h"
@@ -21,41 +25,61 @@ struct Options {
     bool check = false;  // read load's stamps instead of printing datagrams
 };
 
+std::string seconds_between(double from, double to) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f-%.2f s: ", from, to);
+    return text;
+}
+
 struct Counts {
     long datagrams = 0;
     unsigned long long bytes = 0;
     long truncated = 0;
-    void print() const {
-        std::fprintf(stderr, "recv: received %ld datagrams, %llu bytes, %ld truncated\n", datagrams, bytes, truncated);
+    std::optional<long> dropped;  // by the kernel, on UDP
+    std::string text() const {
+        return "received " + std::to_string(datagrams) + " datagrams, " + std::to_string(bytes) + " bytes, " +
+               std::to_string(truncated) + " truncated" + (dropped ? ", " + std::to_string(*dropped) + " dropped" : "");
+    }
+    Counts since(const Counts& before) const {
+        Counts d{datagrams - before.datagrams, bytes - before.bytes, truncated - before.truncated, dropped};
+        if (dropped && before.dropped) *d.dropped -= *before.dropped;
+        return d;
     }
 };
 
-// Prints what it watches however the run ends, a failure included.
-template <typename Figures>
+// Prints the figures however the run ends, a failure included.
 struct PrintedAtEnd {
-    const Figures& figures;
-    ~PrintedAtEnd() { figures.print(); }
-};
-
-struct CheckFigures {
-    const Check& check;
-    void print() const { std::fprintf(stderr, "%s\n", check.line().c_str()); }
+    std::function<void()> print;
+    ~PrintedAtEnd() { print(); }
 };
 
 int check(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
     Check check;
-    const CheckFigures figures{check};
+    const bool json = o.style.format == Format::json;
+    auto print = [&](const std::string& when, const Check::Figures& f) {
+        std::fprintf(stderr, "check: %s%s\n", when.c_str(), Check::line(f).c_str());
+    };
+    auto interval = [&](double from, double to) {
+        const Check::Figures f = check.interval(receiver.dropped());
+        print(seconds_between(from, to), f);
+        if (!json) return;
+        nlohmann::ordered_json j = Check::json(f);
+        j["interval"] = {from, to};
+        out.write(j.dump() + "\n");
+        out.flush();
+    };
     {
-        const PrintedAtEnd<CheckFigures> at_end{figures};
+        const PrintedAtEnd at_end{[&] { print("", check.figures(receiver.dropped())); }};
+        // The end of the run comes three times, 10 ms apart: the first ends the check, soon.
         receiver.run(signals, {[&](const Datagram& d) {
-                                   check.add(d);
+                                   if (check.add(d)) receiver.end_within(std::chrono::milliseconds(200));
                                    return false;
                                },
-                               [] {}, [&] { figures.print(); }});
+                               [] {}, [&] { print("", check.figures(receiver.dropped())); }, interval});
     }
-    if (o.style.format == Format::json) {
-        out.write(check.json() + "\n");
+    if (json) {
+        out.write(Check::json(check.figures(receiver.dropped())).dump() + "\n");
         out.flush();
     }
     return static_cast<int>(check.failed() ? Status::failure : Status::ok);
@@ -64,8 +88,13 @@ int check(const Options& o, Signals& signals, Output& out) {
 int receive(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
     Counts counts;
+    Counts reported;
+    auto now = [&] {
+        counts.dropped = receiver.dropped();
+        return counts;
+    };
     // The figures go out however the run ends, before its last line.
-    const PrintedAtEnd<Counts> at_end{counts};
+    const PrintedAtEnd at_end{[&] { std::fprintf(stderr, "recv: %s\n", now().text().c_str()); }};
     receiver.run(signals, {[&](const Datagram& d) {
                                out.write(format_datagram(o.style, d));
                                ++counts.datagrams;
@@ -73,7 +102,13 @@ int receive(const Options& o, Signals& signals, Output& out) {
                                if (d.data.size() < d.length) ++counts.truncated;
                                return false;
                            },
-                           [&] { out.flush(); }, [&] { counts.print(); }});
+                           [&] { out.flush(); }, [&] { std::fprintf(stderr, "recv: %s\n", now().text().c_str()); },
+                           [&](double from, double to) {
+                               const Counts total = now();
+                               std::fprintf(stderr, "recv: %s%s\n", seconds_between(from, to).c_str(),
+                                            total.since(reported).text().c_str());
+                               reported = total;
+                           }});
     out.flush();
     return static_cast<int>(Status::ok);
 }
@@ -81,6 +116,7 @@ int receive(const Options& o, Signals& signals, Output& out) {
 void check_options(const Options& o) {
     if (o.receive.force && o.receive.at.transport != Transport::unix_domain)
         throw UsageError("--force is for unix PATH");
+    check_receive(o.receive);
     if (o.check && (o.style.format == Format::hex || o.style.format == Format::hexdump || o.style.timestamp))
         throw UsageError("--check prints figures, not datagrams");
     if (o.style.all_lines && o.style.format != Format::hexdump) throw UsageError("--no-squeezing is for --hexdump");
@@ -96,6 +132,7 @@ Run declare(CLI::App& cmd) {
         .number("--max-size", "store at most BYTES of a datagram (default 64 MiB)", 1, 0x7fffffff, &o->receive.max_size)
         ->type_name("BYTES");
     options.flag("--force", "take over a PATH where a socket is receiving", &o->receive.force);
+    receive_options(options, &o->receive);
     options.flag("--check", "read dgram load's stamps; print lost, reordered, duplicated, damaged", &o->check);
     options.check([o] { check_options(*o); });
     return

@@ -3,7 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "dgram/commands.h"
 #include "dgram/core/bound_file.h"
@@ -28,11 +31,31 @@ struct Figures {
     long received = 0;
     long forwarded = 0;
     Failures failed;
-    void print() const {
-        std::fprintf(stderr, "relay: received %ld, forwarded %ld, failed %ld\n", received, forwarded, failed.count());
-        if (failed.count() != 0) std::fprintf(stderr, "relay: failed sends: %s\n", failed.line().c_str());
+};
+
+// The counts of a relay's line at one moment.
+struct Counts {
+    long received = 0, forwarded = 0, failed = 0;
+    std::optional<long> dropped;  // by the kernel before the relay read them, on UDP
+    std::string text() const {
+        return "received " + std::to_string(received) + ", forwarded " + std::to_string(forwarded) + ", failed " +
+               std::to_string(failed) + (dropped ? ", dropped " + std::to_string(*dropped) : "");
+    }
+    Counts since(const Counts& before) const {
+        Counts d{received - before.received, forwarded - before.forwarded, failed - before.failed, dropped};
+        if (dropped && before.dropped) *d.dropped -= *before.dropped;
+        return d;
     }
 };
+
+Counts counts_of(const Figures& f, const Receiver& receiver) {
+    return {f.received, f.forwarded, f.failed.count(), receiver.dropped()};
+}
+
+void print(const Figures& f, const Receiver& receiver) {
+    std::fprintf(stderr, "relay: %s\n", counts_of(f, receiver).text().c_str());
+    if (f.failed.count() != 0) std::fprintf(stderr, "relay: failed sends: %s\n", f.failed.line().c_str());
+}
 
 // Sends d on; a failure is counted with its cause, and the relay goes on.
 // True when the send waited for a full receiver.
@@ -58,14 +81,22 @@ int relay(const Options& o, Signals& signals) {
     Receiver receiver(o.from);
     Sender sender(o.to);
     Figures figures;
+    Counts reported;
+    auto interval = [&](double from, double to) {
+        const Counts total = counts_of(figures, receiver);
+        char when[64];
+        std::snprintf(when, sizeof when, "%.2f-%.2f s: ", from, to);
+        std::fprintf(stderr, "relay: %s%s\n", when, total.since(reported).text().c_str());
+        reported = total;
+    };
     // The figures go out however the run ends.
-    struct FiguresAtEnd {
-        const Figures& figures;
-        ~FiguresAtEnd() { figures.print(); }
-    } at_end{figures};
+    struct AtEnd {
+        std::function<void()> print;
+        ~AtEnd() { print(); }
+    } at_end{[&] { print(figures, receiver); }};
     // Its --from path is looked at whenever the relay wakes.
     receiver.run(signals, {[&](const Datagram& d) { return forward(sender, d, &figures); },
-                           [&] { sender.check_path(); }, [&] { figures.print(); }});
+                           [&] { sender.check_path(); }, [&] { print(figures, receiver); }, interval});
     return static_cast<int>(Status::ok);
 }
 
@@ -86,6 +117,7 @@ void check_options(Options& o) {
     if (unix_from && o.to.from && same_path(*o.to.from, o.from.at.path))
         throw UsageError("--from names FROM " + o.from.at.path);
     check_sender(o.to);
+    check_receive(o.from);
 }
 
 Run declare(CLI::App& cmd) {
@@ -99,6 +131,7 @@ Run declare(CLI::App& cmd) {
                })
         ->type_name("FROM TO");
     ending_options(options, "stop after N datagrams received", "stop after S seconds", &o->from);
+    receive_options(options, &o->from);
     sender_options(options, &o->to);
     options.flag("--force", "take over FROM's path, or --from's, where a socket is receiving", &o->from.force);
     options.check([o] {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -47,7 +48,12 @@ Receiver::Receiver(const ReceiveOptions& o) : o_(o) {
         sockaddr_in bound{};
         socklen_t len = sizeof bound;
         getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-        std::fprintf(stderr, "dgram: receiving on udp port %d\n", ntohs(bound.sin_port));
+        set_receive_buffer();
+        int granted = 0;
+        len = sizeof granted;
+        getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &granted, &len);
+        std::fprintf(stderr, "dgram: receiving on udp port %d, receive buffer %d bytes\n", ntohs(bound.sin_port),
+                     granted);
         return;
     }
     refuse_live_path(o.at.path, o.force);
@@ -56,6 +62,40 @@ Receiver::Receiver(const ReceiveOptions& o) : o_(o) {
     bound_ = std::make_unique<BoundFile>(o.at.path, fd_.get());
     bound_->check();
     std::fprintf(stderr, "dgram: receiving on %s\n", o.at.path.c_str());
+}
+
+// Past rmem_max where the kernel lets us (it does not in a user namespace).
+void Receiver::set_receive_buffer() {
+    const long asked = o_.rcvbuf.value_or(kReceiveBuffer);
+    if (asked == 0) return;
+    const int bytes = static_cast<int>(asked);
+    if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+std::optional<long> Receiver::dropped() const {
+    if (o_.at.transport != Transport::udp) return std::nullopt;
+    // The drops column of /proc/net/udp, on the line of this socket's inode.
+    struct stat st {};
+    if (fstat(fd_.get(), &st) != 0) return std::nullopt;
+    std::FILE* table = std::fopen("/proc/net/udp", "re");
+    if (table == nullptr) return std::nullopt;
+    std::optional<long> drops;
+    char line[512];
+    while (!drops && std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned long inode = 0;
+        long count = 0;
+        if (std::sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %*s %*s %ld", &inode, &count) == 2 &&
+            inode == st.st_ino)
+            drops = count;
+    }
+    std::fclose(table);
+    return drops;
+}
+
+void Receiver::end_within(std::chrono::milliseconds after) {
+    const auto at = Clock::now() + after;
+    if (!ending_ || at < *ending_) ending_ = at;
 }
 
 bool Receiver::take_one(Datagram* d) {
@@ -97,6 +137,7 @@ bool Receiver::take_one(Datagram* d) {
 std::optional<Receiver::Clock::time_point> Receiver::until(bool* idle_first) const {
     std::optional<Clock::time_point> end = deadline_;
     *idle_first = false;
+    if (ending_ && (!end || *ending_ < *end)) end = ending_;
     if (o_.idle) {
         const auto idle_end = last_ + std::chrono::milliseconds(milliseconds(*o_.idle));
         if (!end || idle_end < *end) {
@@ -130,7 +171,12 @@ void Receiver::drain(Signals& signals, const Handlers& h) {
     for (long n = 1; !counted() && take_one(&d); ++n) {
         if (timed()) last_ = Clock::now();
         const bool waited = h.each(d);
-        if (signals.stopped() || (deadline_ && Clock::now() >= *deadline_)) return;
+        if (signals.stopped()) return;
+        if (timed()) {
+            const auto now = Clock::now();
+            if (o_.interval && now >= next_tick_) tick(h);
+            if ((deadline_ && now >= *deadline_) || (ending_ && now >= *ending_)) return;
+        }
         if (waited || n % 64 == 0) {
             if (const int s = signals.take()) on_signal(s, h);
             if (signals.stopped()) return;
@@ -139,26 +185,46 @@ void Receiver::drain(Signals& signals, const Handlers& h) {
     }
 }
 
+// Until the nearer of the run's end, the idle limit and the next interval,
+// in milliseconds; -1 for as long as it takes.
+long long Receiver::wait_ms(const std::optional<Clock::time_point>& end) const {
+    std::optional<Clock::time_point> until = end;
+    if (o_.interval && (!until || next_tick_ < *until)) until = next_tick_;
+    long long ms = -1;
+    if (until)
+        ms = std::max(
+            0LL, static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count()));
+    // A bound path is looked at once a second at least.
+    if (bound_) ms = ms < 0 ? 1000 : std::min(ms, 1000LL);
+    return ms;
+}
+
+// The figures of each interval that has passed.
+void Receiver::tick(const Handlers& h) {
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.interval));
+    for (const auto now = Clock::now(); now >= next_tick_; next_tick_ += period) {
+        const double to = std::chrono::duration<double>(next_tick_ - start_).count();
+        h.tick(to - *o_.interval, to);
+    }
+}
+
 void Receiver::run(Signals& signals, const Handlers& h) {
-    const auto start = Clock::now();
+    start_ = last_ = Clock::now();
     if (o_.timeout)
-        deadline_ = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.timeout));
-    last_ = start;
+        deadline_ = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.timeout));
+    if (o_.interval)
+        next_tick_ = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.interval));
     while (!counted() && !signals.stopped()) {
         bool idle_first = false;
         const std::optional<Clock::time_point> end = until(&idle_first);
-        long long wait_ms = -1;
-        if (end) {
-            if (Clock::now() >= *end) {
-                if (o_.count) fail_short_of_count(idle_first);
-                return;
-            }
-            wait_ms = std::chrono::ceil<std::chrono::milliseconds>(*end - Clock::now()).count();
+        if (end && Clock::now() >= *end) {
+            const bool clean = ending_ && *end == *ending_;
+            if (o_.count && !clean) fail_short_of_count(idle_first);
+            return;
         }
-        // A bound path is looked at once a second at least.
-        if (bound_) wait_ms = wait_ms < 0 ? 1000 : std::min(wait_ms, 1000LL);
-        const int got = signals.wait(fd_.get(), POLLIN, wait_ms);
+        const int got = signals.wait(fd_.get(), POLLIN, wait_ms(end));
         if (bound_) bound_->check();
+        if (o_.interval && Clock::now() >= next_tick_) tick(h);
         if (got > 0) on_signal(got, h);
         if (got == 0) drain(signals, h);
         h.flush();

@@ -17,6 +17,8 @@
 
 namespace dgram {
 
+constexpr long kReceiveBuffer = 4 << 20;
+
 struct ReceiveOptions {
     Endpoint at;
     std::optional<long> count;
@@ -24,6 +26,10 @@ struct ReceiveOptions {
     std::optional<double> idle;     // seconds
     size_t max_size = 64 << 20;
     bool force = false;  // take over a path where a socket answers
+    // UDP: the receive buffer to ask for, so that a burst is not dropped
+    // (0: the kernel's default; nothing: kReceiveBuffer).
+    std::optional<long> rcvbuf;
+    std::optional<double> interval;  // seconds between the figures of an interval
 };
 
 // What a receive does with what it takes.
@@ -35,6 +41,9 @@ struct Handlers {
     std::function<void()> flush = [] {};
     // On SIGUSR1: the figures so far.
     std::function<void()> figures = [] {};
+    // Every --interval: the figures of the interval from..to, in seconds
+    // since the start.
+    std::function<void(double from, double to)> tick = [](double, double) {};
 };
 
 class Receiver {
@@ -45,13 +54,20 @@ public:
     // them seen within a datagram's handling. A time-out short of --count
     // fails; a stop does not.
     void run(Signals& signals, const Handlers& h);
+    // Ends the run, as cleanly as a count, `after` from now at the latest.
+    void end_within(std::chrono::milliseconds after);
+    // What the kernel dropped at this socket for want of room: UDP only.
+    std::optional<long> dropped() const;
 
 private:
     using Clock = std::chrono::steady_clock;
     bool take_one(Datagram* d);
     bool counted() const { return o_.count && received_ >= *o_.count; }
-    bool timed() const { return deadline_ || o_.idle; }
+    bool timed() const { return deadline_ || o_.idle || o_.interval || ending_; }
     std::optional<Clock::time_point> until(bool* idle_first) const;
+    long long wait_ms(const std::optional<Clock::time_point>& end) const;
+    void tick(const Handlers& h);
+    void set_receive_buffer();
     void on_signal(int signal, const Handlers& h) const;
     void drain(Signals& signals, const Handlers& h);
     [[noreturn]] void fail_short_of_count(bool idle_first) const;
@@ -61,7 +77,10 @@ private:
     std::vector<char> buffer_;
     long received_ = 0;
     std::optional<Clock::time_point> deadline_;
+    std::optional<Clock::time_point> ending_;  // a clean end, not a time-out
+    Clock::time_point start_;
     Clock::time_point last_;  // the last datagram, or the start
+    Clock::time_point next_tick_;
 };
 
 }  // namespace dgram
