@@ -124,6 +124,9 @@ bool wait_until(Clock::time_point until, Signals& signals, Ticks& ticks, const F
         if (signals.stopped()) return false;
         ticks.print_due(figures);
     }
+    // A sender behind its pace sends at once: even a sleep to a time that has
+    // passed arms a timer, which costs tens of microseconds on a virtual machine.
+    if (until <= Clock::now()) return true;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
     const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
