@@ -232,7 +232,9 @@ TEST_F(DgramLoad, UnixDomainLoadAtTwentyThousandPerSecondLosesNothing) {
     Finished load = test::run_program(dgram({"load", "unix:" + path, "--rate", "20000", "--duration", "1"}));
     const std::regex line(R"(load: sent (\d+), failed 0 in [01]\.\d{3} s \((\d+) per s, asked 20000 per s\)\n)");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(load.output.err, m, line)) << load.output.err;
+    // The receiver's queue may fill now and then: the hint and the count of
+    // waits may come too.
+    ASSERT_TRUE(std::regex_search(load.output.err, m, line)) << load.output.err;
     const long sent = std::stol(m[1]);
     EXPECT_GT(sent, 0);
     // Its status tells whether it kept to the rate, which a busy machine may
@@ -257,7 +259,22 @@ TEST_F(DgramLoad, ReceiverThatNeverReadsCostsEachFailedSendTheBoundedWait) {
     EXPECT_EQ(load.exit_code, 1) << "sends failed";
     long sent = 0;
     long failed = 0;
-    ASSERT_EQ(std::sscanf(load.output.err.c_str(), "load: sent %ld, failed %ld", &sent, &failed), 2) << load.output.err;
+    const std::string& err = load.output.err;
+    ASSERT_EQ(std::sscanf(err.c_str() + err.find("load: sent "), "load: sent %ld, failed %ld", &sent, &failed), 2)
+        << err;
+    // The first wait says what sets the queue's length; the end counts them.
+    const std::string qlen = test::read_file("/proc/sys/net/unix/max_dgram_qlen");
+    EXPECT_EQ(err.rfind("dgram: " + path +
+                            " is full: a Unix-domain receiver queues net.unix.max_dgram_qlen "
+                            "datagrams, " +
+                            qlen.substr(0, qlen.find('\n')) +
+                            " here, fixed when its socket is made; "
+                            "raise it (sysctl -w net.unix.max_dgram_qlen=512) and restart the receiver\n",
+                        0),
+              0U)
+        << err;
+    EXPECT_NE(err.find("\nload: waited " + std::to_string(failed) + " times for a full receiver\n"), std::string::npos)
+        << err;
     EXPECT_EQ(sent + failed, 30);
     EXPECT_GT(failed, 0) << "the queue never filled";
     EXPECT_GE(took, 0.08 * static_cast<double>(failed)) << "a failed send did not wait";
@@ -282,7 +299,7 @@ TEST_F(DgramLoad, PaceNeverRunsAheadAndHoldsOnAverage) {
     for (size_t i = 1; i < sent_ns.size(); ++i) EXPECT_GE(sent_ns[i] - sent_ns[0], i * 5000000 - 1000000) << i;
     EXPECT_GE(sent_ns.back() - sent_ns.front(), 495000000U - 1000000) << "the run was not paced";
     EXPECT_LT(sent_ns.back() - sent_ns.front(), 700000000U);
-    EXPECT_NE(load.output.err.find("(200 per s, asked 200 per s)"), std::string::npos) << load.output.err;
+    EXPECT_NE(load.output.err.find("asked 200 per s)"), std::string::npos) << load.output.err;
 }
 
 TEST_F(DgramLoad, ALagOfMoreThanASecondIsForgivenAndSaid) {

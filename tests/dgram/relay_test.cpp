@@ -1,6 +1,9 @@
 // dgram relay, driven as a program through real sockets.
 #include <arpa/inet.h>
 
+#include <sys/socket.h>
+
+#include "dgram/core/sender.h"
 #include "my_socket.h"
 #include "support/dgram.h"
 #include "support/net.h"
@@ -116,6 +119,51 @@ TEST_F(DgramRelay, LargestUdpDatagramGoesOnWhole) {
     sender.send_to(port, largest);
     EXPECT_EQ(test::receive_datagram(out.get()), largest);
     EXPECT_EQ(relay.finish().exit_code, 0);
+}
+
+TEST_F(DgramRelay, LargestUnixDomainDatagramGoesOnWhole) {
+    // As large as the relay's own sender takes: the limit read at run time.
+    const std::string out_path = dir.file("out");
+    test::Fd out = test::bound_unix_socket(out_path);
+    dgram::SenderOptions o;
+    o.to = dgram::parse_endpoint({"unix", out_path}, true);
+    const size_t largest = dgram::Sender(o).max_datagram();
+    const std::string in_path = dir.file("in");
+    Process relay(dgram({"relay", "unix:" + in_path, "unix:" + out_path, "--count", "1"}));
+    ASSERT_TRUE(relay.wait_for_err("receiving on"));
+    std::string datagram(largest, '\0');
+    for (size_t i = 0; i < datagram.size(); ++i) datagram[i] = static_cast<char>(i * 7 + i / 4096);
+    test::Fd sender = test::unix_socket();
+    const int sndbuf = static_cast<int>(largest) + 4096;
+    if (setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) != 0)
+        setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    ASSERT_TRUE(test::send_unix(sender.get(), in_path, datagram));
+    EXPECT_EQ(test::receive_datagram(out.get(), 5000, largest + 1), datagram);
+    const Finished r = relay.finish();
+    EXPECT_NE(r.output.err.find("relay: received 1, forwarded 1, failed 0\n"), std::string::npos) << r.output.err;
+}
+
+TEST_F(DgramRelay, WaitsOnAFullReceiverAreCountedAndTheFirstSaysWhy) {
+    const std::string path = dir.file("stalled");
+    test::Fd stalled = test::bound_unix_socket(path);  // never read
+    Process relay(dgram({"relay", "udp:0", "unix:" + path, "--count", "15"}));
+    const uint16_t port = test::udp_port_of(relay);
+    test::UdpPeer sender;
+    for (int i = 0; i < 15; ++i) sender.send_to(port, "w");
+    const Finished r = relay.finish(20000);
+    const std::string& err = r.output.err;
+    EXPECT_NE(err.find("dgram: " + path + " is full: a Unix-domain receiver queues net.unix.max_dgram_qlen"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("is full"), err.rfind("is full")) << "one hint, at the first wait";
+    long failed = 0;
+    ASSERT_EQ(std::sscanf(err.c_str() + err.find("relay: received "), "relay: received 15, forwarded %*d, failed %ld",
+                          &failed),
+              1)
+        << err;
+    EXPECT_GT(failed, 0);
+    EXPECT_NE(err.find("relay: waited " + std::to_string(failed) + " times for a full receiver\n"), std::string::npos)
+        << err;
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(DgramStopWaiting, EndsALoadHeldUpByAFullReceiver) {
     const Finished r = stop(p, SIGTERM, &took);
     EXPECT_EQ(r.exit_code, 1) << "its figures say that sends failed: " << r.output.err;
     EXPECT_LT(took, kPrompt);
-    EXPECT_EQ(r.output.err.rfind("load: sent 0, failed ", 0), 0U) << r.output.err;
+    EXPECT_NE(r.output.err.find("\nload: sent 0, failed "), std::string::npos) << r.output.err;
 }
 
 TEST_F(DgramStopWaiting, EndsARelayHeldUpByAFullReceiver) {

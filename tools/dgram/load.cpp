@@ -44,12 +44,14 @@ struct Figures {
         return std::chrono::duration<double>(last - first).count() + interval_s;
     }
     double achieved() const { return seconds() > 0 ? static_cast<double>(sent) / seconds() : 0; }
+    long waits = 0;  // for a full receiver
     void print() const {
         std::fprintf(stderr, "load: sent %ld, failed %ld in %.3f s (%.0f per s", sent, failed.count(), seconds(),
                      achieved());
         if (rate > 0) std::fprintf(stderr, ", asked %.0f per s", rate);
         std::fprintf(stderr, ")\n");
         if (failed.count() != 0) std::fprintf(stderr, "load: failed sends: %s\n", failed.line().c_str());
+        if (waits != 0) std::fprintf(stderr, "load: waited %ld times for a full receiver\n", waits);
     }
     // A failed send, or a rate more than 1 % short of the one asked for.
     bool short_of_asked() const { return failed.count() != 0 || (rate > 0 && achieved() < 0.99 * rate); }
@@ -168,6 +170,7 @@ bool send_one(Sender& sender, std::string& d, const Stamp& stamp, Signals& signa
         ++figures->sent;
     else
         figures->failed.add_errno(errno);
+    figures->waits = sender.waits();
     figures->last = figures->rate > 0 ? started : Clock::now();
     return true;
 }

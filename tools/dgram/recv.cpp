@@ -76,7 +76,7 @@ int check(const Options& o, Signals& signals, Output& out) {
                                    if (check.add(d)) receiver.end_within(std::chrono::milliseconds(200));
                                    return false;
                                },
-                               [] {}, [&] { print("", check.figures(receiver.dropped())); }, interval});
+                               [] {}, [&] { print("", check.figures(receiver.dropped())); }, interval, false});
     }
     if (json) {
         out.write(Check::json(check.figures(receiver.dropped())).dump() + "\n");
@@ -108,7 +108,8 @@ int receive(const Options& o, Signals& signals, Output& out) {
                                std::fprintf(stderr, "recv: %s%s\n", seconds_between(from, to).c_str(),
                                             total.since(reported).text().c_str());
                                reported = total;
-                           }});
+                           },
+                           true, o.style.timestamp});
     out.flush();
     return static_cast<int>(Status::ok);
 }

@@ -52,9 +52,10 @@ Counts counts_of(const Figures& f, const Receiver& receiver) {
     return {f.received, f.forwarded, f.failed.count(), receiver.dropped()};
 }
 
-void print(const Figures& f, const Receiver& receiver) {
+void print(const Figures& f, const Receiver& receiver, const Sender& sender) {
     std::fprintf(stderr, "relay: %s\n", counts_of(f, receiver).text().c_str());
     if (f.failed.count() != 0) std::fprintf(stderr, "relay: failed sends: %s\n", f.failed.line().c_str());
+    if (sender.waits() != 0) std::fprintf(stderr, "relay: waited %ld times for a full receiver\n", sender.waits());
 }
 
 // Sends d on; a failure is counted with its cause, and the relay goes on.
@@ -93,10 +94,12 @@ int relay(const Options& o, Signals& signals) {
     struct AtEnd {
         std::function<void()> print;
         ~AtEnd() { print(); }
-    } at_end{[&] { print(figures, receiver); }};
+    } at_end{[&] { print(figures, receiver, sender); }};
     // Its --from path is looked at whenever the relay wakes.
-    receiver.run(signals, {[&](const Datagram& d) { return forward(sender, d, &figures); },
-                           [&] { sender.check_path(); }, [&] { print(figures, receiver); }, interval});
+    // Neither the sender nor the time is printed: neither is computed.
+    receiver.run(signals,
+                 {[&](const Datagram& d) { return forward(sender, d, &figures); }, [&] { sender.check_path(); },
+                  [&] { print(figures, receiver, sender); }, interval, false, false});
     return static_cast<int>(Status::ok);
 }
 

@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace dgram {
+
+// The largest payload of an IPv4 UDP datagram: 64 KiB less the headers.
+constexpr size_t kMaxUdpDatagram = 65507;
 
 // An IPv4 socket address, address and port in network byte order, built
 // field by field as the library builds its own: sin_zero stays clear. Inline,

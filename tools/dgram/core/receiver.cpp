@@ -13,6 +13,7 @@
 #include <new>
 
 #include "dgram/core/report.h"
+#include "dgram/core/sender.h"
 #include "my_socket.h"
 
 namespace dgram {
@@ -35,6 +36,9 @@ std::string sender_of(const sockaddr_storage& from, socklen_t len, Transport tra
     if (un.sun_path[0] == '\0') return "@" + std::string(un.sun_path + 1, path_len - 1);
     return std::string(un.sun_path, strnlen(un.sun_path, path_len));
 }
+
+// Past the largest Unix-domain datagram any kernel builds.
+constexpr size_t kUnixProbe = 8 << 20;
 
 long long milliseconds(double seconds) { return static_cast<long long>(std::ceil(seconds * 1000)); }
 
@@ -98,24 +102,47 @@ void Receiver::end_within(std::chrono::milliseconds after) {
     if (!ending_ || at < *ending_) ending_ = at;
 }
 
-bool Receiver::take_one(Datagram* d) {
-    // A peek tells the real length and the sender, so the buffer can grow
-    // to fit; the datagram itself is then taken by the library.
+// The largest datagram of the transport, found once.
+size_t Receiver::largest() {
+    if (largest_ == 0)
+        largest_ = o_.at.transport == Transport::udp ? kMaxUdpDatagram : largest_unix_datagram(kUnixProbe);
+    return largest_;
+}
+
+size_t Receiver::capacity() { return std::min(largest(), o_.max_size); }
+
+// Made once, on the first datagram: as large as the transport's largest,
+// or --max-size.
+void Receiver::make_buffer() {
+    if (!buffer_.empty()) return;
+    const size_t size = std::max<size_t>(capacity(), 1);
+    try {
+        buffer_.resize(size);
+    } catch (const std::bad_alloc&) {
+        throw Failure("out of memory for a buffer of " + std::to_string(size) +
+                      " bytes (--max-size stores less of a datagram)");
+    }
+}
+
+// `ready` when a wait has just said that a datagram waits. Otherwise a peek
+// tells whether one does, and with it the real length and, when asked for,
+// the sender. After a wait, the peek is made only for the sender or for a
+// length that --max-size would cut. The datagram is taken by the library.
+bool Receiver::take_one(Datagram* d, const Handlers& h, bool ready) {
+    make_buffer();
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    const ssize_t length = recvfrom(fd_.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
-                                    reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (length < 0) {
-        if (errno == EAGAIN || errno == EINTR) return false;
-        throw Failure("receive failed: " + error_text(errno));
+    ssize_t length = -1;
+    if (!ready || h.wants_sender || o_.max_size < largest()) {
+        length = h.wants_sender ? recvfrom(fd_.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&from), &from_len)
+                                : recv(fd_.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (length < 0) {
+            if (errno == EAGAIN || errno == EINTR) return false;
+            throw Failure("receive failed: " + error_text(errno));
+        }
     }
-    const size_t size = std::min(static_cast<size_t>(length), o_.max_size);
-    try {
-        if (buffer_.size() < std::max<size_t>(size, 1)) buffer_.resize(std::max<size_t>(size, 1));
-    } catch (const std::bad_alloc&) {
-        throw Failure("out of memory for a datagram of " + std::to_string(size) +
-                      " bytes (--max-size stores less of it)");
-    }
+    const size_t size = length < 0 ? buffer_.size() : std::min(static_cast<size_t>(length), buffer_.size());
     int n = 0;
     if (o_.at.transport == Transport::udp) {
         uint32_t src_ip = 0;
@@ -125,9 +152,9 @@ bool Receiver::take_one(Datagram* d) {
         n = recv_unix_socket_recv(fd_.get(), buffer_.data(), static_cast<int>(size));
     }
     if (n < 0) throw Failure("receive failed: " + error_text(errno));
-    clock_gettime(CLOCK_REALTIME, &d->time);
-    d->from = sender_of(from, from_len, o_.at.transport);
-    d->length = static_cast<size_t>(length);
+    if (h.wants_time) clock_gettime(CLOCK_REALTIME, &d->time);
+    if (h.wants_sender) d->from = sender_of(from, from_len, o_.at.transport);
+    d->length = length < 0 ? static_cast<size_t>(n) : static_cast<size_t>(length);
     d->data = std::string_view(buffer_.data(), static_cast<size_t>(n));
     ++received_;
     return true;
@@ -163,12 +190,12 @@ void Receiver::on_signal(int signal, const Handlers& h) const {
     // Any other is a stop, which signals.stopped() now tells.
 }
 
-// Everything that is waiting: a terminal sees each line at once, a flood
+// Everything that is waiting, after a wait that said something does: a terminal sees each line at once, a flood
 // costs few writes and no wait between datagrams. The time limit is looked
 // at after every datagram; signals every so often, and after every wait.
 void Receiver::drain(Signals& signals, const Handlers& h) {
     Datagram d;
-    for (long n = 1; !counted() && take_one(&d); ++n) {
+    for (long n = 1; !counted() && take_one(&d, h, n == 1); ++n) {
         if (timed()) last_ = Clock::now();
         const bool waited = h.each(d);
         if (signals.stopped()) return;

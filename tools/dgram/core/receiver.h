@@ -32,7 +32,8 @@ struct ReceiveOptions {
     std::optional<double> interval;  // seconds between the figures of an interval
 };
 
-// What a receive does with what it takes.
+// What a receive does with what it takes. A receive computes only what its
+// handlers use: a relay needs neither the sender nor the time.
 struct Handlers {
     // Each datagram; true when it waited (a send held up by a full
     // receiver), so that a signal that came meanwhile is looked at now.
@@ -44,6 +45,8 @@ struct Handlers {
     // Every --interval: the figures of the interval from..to, in seconds
     // since the start.
     std::function<void(double from, double to)> tick = [](double, double) {};
+    bool wants_sender = true;  // Datagram::from
+    bool wants_time = true;    // Datagram::time
 };
 
 class Receiver {
@@ -61,7 +64,10 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    bool take_one(Datagram* d);
+    bool take_one(Datagram* d, const Handlers& h, bool ready);
+    void make_buffer();
+    size_t largest();
+    size_t capacity();
     bool counted() const { return o_.count && received_ >= *o_.count; }
     bool timed() const { return deadline_ || o_.idle || o_.interval || ending_; }
     std::optional<Clock::time_point> until(bool* idle_first) const;
@@ -74,7 +80,8 @@ private:
     const ReceiveOptions& o_;
     std::unique_ptr<BoundFile> bound_;  // removed after the socket is closed
     Fd fd_;
-    std::vector<char> buffer_;
+    std::vector<char> buffer_;  // made once, as large as the transport's largest datagram
+    size_t largest_ = 0;
     long received_ = 0;
     std::optional<Clock::time_point> deadline_;
     std::optional<Clock::time_point> ending_;  // a clean end, not a time-out

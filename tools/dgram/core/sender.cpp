@@ -4,15 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "my_socket.h"
 
 namespace dgram {
 
 namespace {
-
-// The largest payload of an IPv4 UDP datagram: 64 KiB less the headers.
-constexpr size_t kMaxUdpDatagram = 65507;
 
 // A send that took longer than this waited for room.
 constexpr auto kWaited = std::chrono::milliseconds(1);
@@ -70,6 +68,7 @@ bool Sender::try_send(std::string_view d) {
         const bool sent = unix_socket_send(fd_.get(), &dest_, d.data(), static_cast<int>(d.size())) >= 0;
         const int err = errno;
         waited_ = std::chrono::steady_clock::now() - start > kWaited;
+        if (waited_) on_wait();
         errno = err;
         return sent;
     }
@@ -77,6 +76,22 @@ bool Sender::try_send(std::string_view d) {
     const int len = static_cast<int>(d.size());
     return (connected() ? output_udp_send_connect(fd_.get(), data, len)
                         : output_udp_send(fd_.get(), o_.to.addr, o_.to.port, data, len)) >= 0;
+}
+
+// The receiver's queue is full. What sets its length is the first thing to
+// look at, and nothing in a program shows it: the first wait says so.
+void Sender::on_wait() {
+    if (++waits_ != 1) return;
+    char qlen[32] = "?";
+    if (std::FILE* f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "re")) {
+        if (std::fscanf(f, "%31s", qlen) != 1) std::snprintf(qlen, sizeof qlen, "?");
+        std::fclose(f);
+    }
+    std::fprintf(stderr,
+                 "dgram: %s is full: a Unix-domain receiver queues net.unix.max_dgram_qlen datagrams, %s here, "
+                 "fixed when its socket is made; raise it (sysctl -w net.unix.max_dgram_qlen=512) and restart the "
+                 "receiver\n",
+                 o_.to.path.c_str(), qlen);
 }
 
 void Sender::send(std::string_view d) {
