@@ -62,7 +62,7 @@ cmake --build --preset bench
 build/bench/bench/my_socket_bench --benchmark_min_time=0.001 2>&1 | grep -E '^(udp|unix)_' | awk '{ print $1 }' | paste -sd' ' | fold -s -w 120
 bench/instructions
 bench/dgram_recv --count 20000 --reps 1
-bench/dgram_relay --count 5000
+bench/dgram_relay --reps 1 --seconds 0.2
 bench/dgram_load --seconds 1 --reps 1 --count 20000 --stamp-count 2000
 
 # Reached only when every step passed (set -e, pipefail).
