@@ -215,12 +215,12 @@ void Receiver::drain(Signals& signals, const Handlers& h) {
 // Until the nearer of the run's end, the idle limit and the next interval,
 // in milliseconds; -1 for as long as it takes.
 long long Receiver::wait_ms(const std::optional<Clock::time_point>& end) const {
-    std::optional<Clock::time_point> until = end;
-    if (o_.interval && (!until || next_tick_ < *until)) until = next_tick_;
+    std::optional<Clock::time_point> wake = end;
+    if (o_.interval && (!wake || next_tick_ < *wake)) wake = next_tick_;
     long long ms = -1;
-    if (until)
+    if (wake)
         ms = std::max(
-            0LL, static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count()));
+            0LL, static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count()));
     // A bound path is looked at once a second at least.
     if (bound_) ms = ms < 0 ? 1000 : std::min(ms, 1000LL);
     return ms;
