@@ -133,6 +133,16 @@ INSTANTIATE_TEST_SUITE_P(
              "received 2, lost 0, reordered 0, duplicated 0, damaged 0, foreign 1",
              false,
              true},
+        Path{{"TwiceAfterANumberBeyondTheEnd"},
+             "0 1 2 2000000 E3 1",
+             "received 4, lost 0, reordered 0, duplicated 1, damaged 0, foreign 1",
+             true,
+             true},
+        Path{{"AnEndOfNoDataAndOthersData"},
+             "E0 R1 0",
+             "received 0, lost 0, reordered 0, duplicated 0, damaged 0, foreign 2",
+             true,
+             true},
         Path{{"TheEndThreeTimes"},
              "0 1 E2 E2 E2",
              "received 2, lost 0, reordered 0, duplicated 0, damaged 0, foreign 0",
@@ -193,6 +203,11 @@ TEST(DgramCheckInterval, CountsOnlyWhatCameSinceTheLast) {
     EXPECT_EQ(*second.dropped, 2);
     EXPECT_EQ(second.p50, 500U) << "the latency of the interval's datagrams alone";
     EXPECT_EQ(dgram::Check::line(second).find("end of run"), std::string::npos);
+    feed(check, "4", 10);
+    const dgram::Check::Figures late = check.interval(9);
+    EXPECT_EQ(late.received, 1);
+    EXPECT_EQ(late.lost, 0) << "the late one found what the last interval counted lost";
+    EXPECT_EQ(check.figures(9).lost, 0);
 }
 
 TEST(DgramCheckJson, CarriesTheFiguresOfTheLine) {

@@ -351,10 +351,13 @@ TEST_F(DgramLoad, IntervalPrintsTheFiguresOfEachInterval) {
         << r.output.err;
     std::istringstream lines(r.output.out);
     long intervals = 0;
+    long received_in_intervals = 0;
     nlohmann::json last;
     for (std::string line; std::getline(lines, line);) {
         last = nlohmann::json::parse(line);
-        if (last.contains("interval")) ++intervals;
+        if (!last.contains("interval")) continue;
+        ++intervals;
+        received_in_intervals += last["received"].get<long>();
     }
     EXPECT_GE(intervals, 4);
     EXPECT_FALSE(last.contains("interval")) << "the run's figures come last";
@@ -362,6 +365,13 @@ TEST_F(DgramLoad, IntervalPrintsTheFiguresOfEachInterval) {
     ASSERT_EQ(
         std::sscanf(load.output.err.substr(load.output.err.rfind("load: sent ")).c_str(), "load: sent %ld", &sent), 1);
     EXPECT_EQ(last["received"], sent);
+    EXPECT_EQ(received_in_intervals, sent) << "the last part of an interval is printed too";
+    long sent_in_intervals = 0;
+    const std::regex any_tick(R"(load: [\d.]+-[\d.]+ s: sent (\d+),)");
+    for (auto m = std::sregex_iterator(load.output.err.begin(), load.output.err.end(), any_tick);
+         m != std::sregex_iterator(); ++m)
+        sent_in_intervals += std::stol((*m)[1]);
+    EXPECT_EQ(sent_in_intervals, sent) << load.output.err;
 }
 
 TEST_F(DgramLoad, FailedSendsNameTheirCause) {

@@ -270,6 +270,19 @@ TEST_F(DgramRecv, PathWhereASocketIsReceivingIsRefusedUnlessForced) {
     EXPECT_EQ(forced.exit_code, 0) << forced.output.err;
 }
 
+TEST_F(DgramRecv, ReceiverWhoseFileIsRemovedEndsAndSaysSo) {
+    const std::string path = dir.file("removed");
+    Process p(dgram({"recv", "unix", path}));
+    ASSERT_TRUE(p.wait_for_err("receiving on"));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    // Missing at two looks a second apart: not another run's set-up.
+    const Finished r = p.finish(4000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output.err, "dgram: receiving on " + path +
+                                "\nrecv: received 0 datagrams, 0 bytes, 0 truncated\ndgram: " + path +
+                                " was removed\n");
+}
+
 TEST_F(DgramRecv, ReceiverWhosePathIsTakenOverEndsAndLeavesTheOthersFile) {
     const std::string path = dir.file("shared");
     Process first(dgram({"recv", "unix", path}));

@@ -68,18 +68,28 @@ public:
     }
     void print_due(const Figures& f) {
         for (auto due = next(); due && Clock::now() >= *due; due = next()) {
-            const long failed = f.failed.count();
             const auto n = static_cast<double>(n_);
-            std::fprintf(stderr, "load: %.2f-%.2f s: sent %ld, failed %ld (%.0f per s)\n", *interval_ * (n - 1),
-                         *interval_ * n, f.sent - sent_, failed - failed_,
-                         static_cast<double>(f.sent - sent_) / *interval_);
-            sent_ = f.sent;
-            failed_ = failed;
+            print(f, *interval_ * (n - 1), *interval_ * n);
             ++n_;
         }
     }
+    // The part of an interval before the end, when anything was sent in it,
+    // so that the intervals add up to the whole run.
+    void print_last(const Figures& f) {
+        if (!interval_ || (f.sent == sent_ && f.failed.count() == failed_)) return;
+        const double from = *interval_ * static_cast<double>(n_ - 1);
+        const double to = std::chrono::duration<double>(Clock::now() - start_).count();
+        if (to > from) print(f, from, to);
+    }
 
 private:
+    void print(const Figures& f, double from, double to) {
+        const long failed = f.failed.count();
+        std::fprintf(stderr, "load: %.2f-%.2f s: sent %ld, failed %ld (%.0f per s)\n", from, to, f.sent - sent_,
+                     failed - failed_, static_cast<double>(f.sent - sent_) / (to - from));
+        sent_ = f.sent;
+        failed_ = failed;
+    }
     std::optional<double> interval_;
     Clock::time_point start_;
     long n_ = 1;
@@ -207,6 +217,7 @@ int load(const Options& o, Signals& signals) {
         }
     }
     send_end(sender, run, seq, o.size);
+    ticks.print_last(figures);
     figures.print();
     return static_cast<int>(figures.short_of_asked() ? Status::failure : Status::ok);
 }

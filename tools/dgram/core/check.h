@@ -32,7 +32,7 @@ public:
     Figures figures(std::optional<long> dropped) const;
     // The figures since the last call, latency of those datagrams alone.
     Figures interval(std::optional<long> dropped);
-    // Anything lost, duplicated or damaged, or no datagram of a run at all.
+    // Anything lost, duplicated or damaged, or no data datagram of a run.
     bool failed() const;
 
     // check: received N, lost L, ...; latency ...; jitter J us
@@ -47,6 +47,7 @@ private:
     void data(uint64_t seq, uint64_t latency_us, uint64_t transit_ns);
     void reclassify_from(uint64_t end);
     long lost() const;
+    long excess() const;
     std::optional<uint64_t> run_;
     std::optional<uint64_t> end_;  // the run's announced count of data datagrams
     std::optional<uint64_t> highest_;

@@ -232,6 +232,7 @@ void Receiver::tick(const Handlers& h) {
     for (const auto now = Clock::now(); now >= next_tick_; next_tick_ += period) {
         const double to = std::chrono::duration<double>(next_tick_ - start_).count();
         h.tick(to - *o_.interval, to);
+        received_at_tick_ = received_;
     }
 }
 
@@ -241,6 +242,17 @@ void Receiver::run(Signals& signals, const Handlers& h) {
         deadline_ = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.timeout));
     if (o_.interval)
         next_tick_ = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.interval));
+    loop(signals, h);
+    // The part of an interval before the end, when anything came in it, so
+    // that the intervals add up to the whole run.
+    if (o_.interval && received_ != received_at_tick_) {
+        const double to = std::chrono::duration<double>(Clock::now() - start_).count();
+        const double from = std::chrono::duration<double>(next_tick_ - start_).count() - *o_.interval;
+        if (to > from) h.tick(from, to);
+    }
+}
+
+void Receiver::loop(Signals& signals, const Handlers& h) {
     while (!counted() && !signals.stopped()) {
         bool idle_first = false;
         const std::optional<Clock::time_point> end = until(&idle_first);

@@ -75,6 +75,7 @@ private:
     void tick(const Handlers& h);
     void set_receive_buffer();
     void on_signal(int signal, const Handlers& h) const;
+    void loop(Signals& signals, const Handlers& h);
     void drain(Signals& signals, const Handlers& h);
     [[noreturn]] void fail_short_of_count(bool idle_first) const;
     const ReceiveOptions& o_;
@@ -83,6 +84,7 @@ private:
     std::vector<char> buffer_;  // made once, as large as the transport's largest datagram
     size_t largest_ = 0;
     long received_ = 0;
+    long received_at_tick_ = 0;
     std::optional<Clock::time_point> deadline_;
     std::optional<Clock::time_point> ending_;  // a clean end, not a time-out
     Clock::time_point start_;

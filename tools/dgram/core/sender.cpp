@@ -1,10 +1,11 @@
 #include "dgram/core/sender.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "my_socket.h"
 
@@ -12,8 +13,11 @@ namespace dgram {
 
 namespace {
 
-// A send that took longer than this waited for room.
-constexpr auto kWaited = std::chrono::milliseconds(1);
+long voluntary_switches() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
 
 }  // namespace
 
@@ -62,12 +66,13 @@ bool Sender::try_send(std::string_view d) {
         return false;
     }
     if (o_.to.transport == Transport::unix_domain) {
-        // Only a full receiver holds a Unix-domain send up, for at most the
-        // library's bound; the clock tells whether it did.
-        const auto start = std::chrono::steady_clock::now();
+        // Only a full receiver makes a Unix-domain send sleep, for at most
+        // the library's bound. A sleep is a voluntary switch of the thread;
+        // a send that the scheduler held up is not, however long it took.
+        const long before = voluntary_switches();
         const bool sent = unix_socket_send(fd_.get(), &dest_, d.data(), static_cast<int>(d.size())) >= 0;
         const int err = errno;
-        waited_ = std::chrono::steady_clock::now() - start > kWaited;
+        waited_ = voluntary_switches() != before;
         if (waited_) on_wait();
         errno = err;
         return sent;
@@ -87,11 +92,14 @@ void Sender::on_wait() {
         if (std::fscanf(f, "%31s", qlen) != 1) std::snprintf(qlen, sizeof qlen, "?");
         std::fclose(f);
     }
+    // Past 512 a longer queue only hides a receiver that does not keep up.
+    const bool short_queue = std::strtol(qlen, nullptr, 10) < 512;
     std::fprintf(stderr,
                  "dgram: %s is full: a Unix-domain receiver queues net.unix.max_dgram_qlen datagrams, %s here, "
-                 "fixed when its socket is made; raise it (sysctl -w net.unix.max_dgram_qlen=512) and restart the "
-                 "receiver\n",
-                 o_.to.path.c_str(), qlen);
+                 "fixed when its socket is made; %s\n",
+                 o_.to.path.c_str(), qlen,
+                 short_queue ? "raise it (sysctl -w net.unix.max_dgram_qlen=512) and restart the receiver"
+                             : "the receiver does not keep up");
 }
 
 void Sender::send(std::string_view d) {
