@@ -12,11 +12,14 @@ std::string long_name(const std::string& names) { return names.substr(names.rfin
 
 namespace {
 
-// Runs convert; the first error it throws is kept in *refused, not thrown.
+// Runs convert; the first error it throws is kept in *refused, not thrown:
+// a bad value, or a resolver that could not answer for a name.
 void keep_first(const std::shared_ptr<std::exception_ptr>& refused, const std::function<void()>& convert) {
     try {
         convert();
     } catch (const UsageError&) {
+        if (!*refused) *refused = std::current_exception();
+    } catch (const Failure&) {
         if (!*refused) *refused = std::current_exception();
     }
 }

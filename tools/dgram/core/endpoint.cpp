@@ -1,7 +1,12 @@
 #include "dgram/core/endpoint.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "dgram/core/numbers.h"
 #include "dgram/core/report.h"
@@ -11,20 +16,49 @@ namespace dgram {
 
 namespace {
 
+// getaddrinfo's answer, freed with it.
+using Addresses = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// The IPv4 address of a dotted address or of a name, the first address its
+// resolver gives. A name that does not exist, or has no IPv4 address, is a
+// bad argument; a resolver that cannot answer is a failure of the run.
+uint32_t ipv4_address(const std::string& host) {
+    if (host.empty()) throw UsageError("HOST is empty");
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) == 1) return a.s_addr;
+    // Digits and dots are meant as an address: the resolver would read
+    // 127.1 as 127.0.0.1, and look 300.1.1.1 up as a name.
+    if (host.find_first_not_of("0123456789.") == std::string::npos)
+        throw UsageError("not an IPv4 address: '" + host + "'");
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int err = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    const Addresses owned(found, freeaddrinfo);
+    if (err != 0) {
+        const std::string why =
+            "cannot resolve '" + host + "': " + (err == EAI_SYSTEM ? error_text(errno) : gai_strerror(err));
+        if (err == EAI_NONAME || err == EAI_NODATA || err == EAI_ADDRFAMILY) throw UsageError(why);
+        throw Failure(why);
+    }
+    sockaddr_in in{};
+    memcpy(&in, found->ai_addr, sizeof in);
+    return in.sin_addr.s_addr;
+}
+
 Endpoint udp_endpoint(const std::string& text, bool with_host) {
     Endpoint e;
     e.transport = Transport::udp;
-    std::string port = text;
-    if (with_host) {
-        const size_t colon = text.rfind(':');
-        if (colon == std::string::npos) throw UsageError("expected HOST:PORT, got '" + text + "'");
-        const std::string host = text.substr(0, colon);
-        in_addr a{};
-        if (inet_pton(AF_INET, host.c_str(), &a) != 1) throw UsageError("not an IPv4 address: '" + host + "'");
-        e.addr = a.s_addr;
-        port = text.substr(colon + 1);
+    if (!with_host) {
+        e.port = htons(static_cast<uint16_t>(parse_number(text, 0, 65535, "PORT")));
+        return e;
     }
-    e.port = htons(static_cast<uint16_t>(parse_number(port, with_host ? 1 : 0, 65535, "PORT")));
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) throw UsageError("expected HOST:PORT, got '" + text + "'");
+    // The port first: a bad one is refused without a look-up.
+    e.port = htons(static_cast<uint16_t>(parse_number(text.substr(colon + 1), 1, 65535, "PORT")));
+    e.addr = ipv4_address(text.substr(0, colon));
     return e;
 }
 

@@ -20,7 +20,8 @@ struct Endpoint {
 
 // The endpoint of a command from its one word (udp:PORT, unix:PATH) or two
 // words (udp PORT, unix PATH); with_host: HOST:PORT for udp, as a sender
-// names its destination. Throws UsageError.
+// names its destination, HOST a dotted IPv4 address or a name resolved for
+// IPv4. Throws UsageError, and Failure when the resolver cannot answer.
 Endpoint parse_endpoint(const std::vector<std::string>& words, bool with_host);
 // The same from one word only, where a command takes two endpoints in a row.
 Endpoint parse_endpoint_word(const std::string& word, bool with_host);

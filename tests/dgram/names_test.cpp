@@ -1,0 +1,107 @@
+// dgram's host names: a name for every udp:HOST:PORT, resolved for IPv4,
+// and what a name that does not resolve ends with.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "support/cases.h"
+#include "support/dgram.h"
+#include "support/net.h"
+
+namespace {
+
+using test::dgram;
+using test::Finished;
+using test::Process;
+
+class DgramNames : public test::Dgram {};
+
+TEST_F(DgramNames, LocalhostIsResolvedForEveryCommandThatSends) {
+    test::UdpPeer receiver;
+    const std::string to = "localhost:" + std::to_string(ntohs(receiver.port()));
+    const Finished sent = test::run_program(dgram({"send", "udp", to}), "by name\n");
+    EXPECT_EQ(sent.exit_code, 0) << sent.output.err;
+    auto d = receiver.receive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::string(d->bytes.begin(), d->bytes.end()), "by name");
+
+    const Finished loaded = test::run_program(dgram({"load", "udp:" + to, "-c", "1"}));
+    EXPECT_EQ(loaded.exit_code, 0) << loaded.output.err;
+    // Its datagram, and the three that tell the end of its run.
+    EXPECT_EQ(test::drain(receiver.fd(), 4).size(), 4U);
+
+    Process relay(dgram({"relay", "udp:0", "udp:" + to, "-c", "1"}));
+    const uint16_t port = test::udp_port_of(relay);
+    ASSERT_NE(port, 0) << relay.err_so_far();
+    test::UdpPeer client;
+    client.send_to(port, "relayed");
+    d = receiver.receive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::string(d->bytes.begin(), d->bytes.end()), "relayed");
+    EXPECT_EQ(relay.finish().exit_code, 0);
+}
+
+TEST_F(DgramNames, LinesShowTheAddressANameResolvedTo) {
+    const uint16_t refused = test::unused_udp_port();
+    std::string many_lines;
+    for (int i = 0; i < 50; ++i) many_lines += "line\n";
+    const Finished r = test::run_program(
+        dgram({"send", "udp", "localhost:" + std::to_string(ntohs(refused)), "--connect"}), many_lines);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output.err, "udpout_send_connect: loss data Connection refused\ndgram: send to 127.0.0.1:" +
+                                std::to_string(ntohs(refused)) + " failed: Connection refused\n");
+}
+
+// Why the resolver cannot be set up in a namespace of its own here, or
+// nothing when it can.
+std::string no_private_resolver() {
+    if (geteuid() != 0) return "network and mount namespaces need root";
+    if (std::system("unshare -n -m true >/dev/null 2>&1") != 0) return "unshare -n -m fails here";
+    return "";
+}
+
+// A resolver that answers from files alone, or asks a name server that
+// cannot be reached: in a network namespace with no interface up, where no
+// query can leave the machine, and a mount namespace whose own
+// nsswitch.conf and resolv.conf say so.
+struct Resolver : test::Case {
+    const char* nsswitch;
+    int exit_code;
+    std::string line;
+};
+
+class DgramUnresolvable : public DgramNames, public ::testing::WithParamInterface<Resolver> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramUnresolvable,
+    ::testing::Values(
+        Resolver{{"NameThatDoesNotExist"},
+                 "hosts: files\n",
+                 2,
+                 "dgram: cannot resolve 'nosuch.invalid': Name or service not known (see 'dgram --help')\n"},
+        Resolver{{"ResolverThatCannotAnswer"},
+                 "hosts: dns\n",
+                 1,
+                 "dgram: cannot resolve 'nosuch.invalid': Temporary failure in name resolution\n"}),
+    test::CaseName());
+
+TEST_P(DgramUnresolvable, EndsWithGetaddrinfosText) {
+    if (const std::string why = no_private_resolver(); !why.empty()) GTEST_SKIP() << why;
+    test::write_file(dir.file("nsswitch.conf"), GetParam().nsswitch);
+    test::write_file(dir.file("resolv.conf"), "nameserver 127.0.0.1\n");
+    const std::string mounts = "mount --bind " + dir.file("nsswitch.conf") + " /etc/nsswitch.conf && mount --bind " +
+                               dir.file("resolv.conf") + " /etc/resolv.conf";
+    for (const std::string command : {"send udp nosuch.invalid:9", "relay udp:0 udp:nosuch.invalid:9"}) {
+        SCOPED_TRACE(command);
+        std::string script = mounts;
+        script.append(" && exec '" DGRAM_PROGRAM "' ").append(command);
+        const Finished r =
+            test::run_program({"/bin/sh", "-c", "exec unshare -n -m sh -c \"$0\"", script}, "never sent\n");
+        EXPECT_EQ(r.exit_code, GetParam().exit_code);
+        EXPECT_EQ(r.output.out, "");
+        EXPECT_EQ(r.output.err, GetParam().line);
+    }
+}
+
+}  // namespace
