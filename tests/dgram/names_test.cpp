@@ -1,9 +1,6 @@
 // dgram's host names: a name for every udp:HOST:PORT, resolved for IPv4,
 // and what a name that does not resolve ends with.
 #include <arpa/inet.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 #include "support/cases.h"
 #include "support/dgram.h"
@@ -53,14 +50,6 @@ TEST_F(DgramNames, LinesShowTheAddressANameResolvedTo) {
                                 std::to_string(ntohs(refused)) + " failed: Connection refused\n");
 }
 
-// Why the resolver cannot be set up in a namespace of its own here, or
-// nothing when it can.
-std::string no_private_resolver() {
-    if (geteuid() != 0) return "network and mount namespaces need root";
-    if (std::system("unshare -n -m true >/dev/null 2>&1") != 0) return "unshare -n -m fails here";
-    return "";
-}
-
 // A resolver that answers from files alone, or asks a name server that
 // cannot be reached: in a network namespace with no interface up, where no
 // query can leave the machine, and a mount namespace whose own
@@ -87,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName());
 
 TEST_P(DgramUnresolvable, EndsWithGetaddrinfosText) {
-    if (const std::string why = no_private_resolver(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = test::unshare_unavailable("-n -m"); !why.empty()) GTEST_SKIP() << why;
     test::write_file(dir.file("nsswitch.conf"), GetParam().nsswitch);
     test::write_file(dir.file("resolv.conf"), "nameserver 127.0.0.1\n");
     const std::string mounts = "mount --bind " + dir.file("nsswitch.conf") + " /etc/nsswitch.conf && mount --bind " +

@@ -308,7 +308,7 @@ TEST_F(DgramRecv, RefusedBindShowsTheLibrarysLineAndAMessage) {
     const std::string port = std::to_string(ntohs(test::local_port(taken.get())));
     Finished bind = test::run_program(dgram({"recv", "udp", port}));
     EXPECT_EQ(bind.exit_code, 1);
-    EXPECT_EQ(bind.output.err, "listener: bind: Address already in use\ndgram: cannot receive on udp port " + port +
+    EXPECT_EQ(bind.output.err, "listener: bind: Address already in use\ndgram: cannot receive on udp 0.0.0.0:" + port +
                                    ": Address already in use\n");
 }
 
@@ -491,8 +491,10 @@ TEST_F(DgramRecv, ReceivingLineTellsTheReceiveBufferTheKernelGranted) {
         socklen_t len = sizeof expected;
         if (std::string(asked) != "0") test::set_receive_buffer(probe.get(), 65536);
         getsockopt(probe.get(), SOL_SOCKET, SO_RCVBUF, &expected, &len);
-        EXPECT_TRUE(std::regex_search(r.output.err, std::regex("dgram: receiving on udp port \\d+, receive buffer " +
-                                                               std::to_string(expected) + " bytes\n")))
+        EXPECT_TRUE(std::regex_search(
+            r.output.err,
+            std::regex("dgram: receiving on udp 0\\.0\\.0\\.0:\\d+ \\(all interfaces\\), receive buffer " +
+                       std::to_string(expected) + " bytes\n")))
             << r.output.err;
     }
 }

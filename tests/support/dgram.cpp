@@ -17,11 +17,14 @@ Finished run_shell(const std::string& command, const std::string& input, int tim
 }
 
 uint16_t udp_port_of(const Process& receiver) {
-    const std::string key = "receiving on udp port ";
+    const std::string key = "receiving on udp ";
     if (!receiver.wait_for_err(key)) return 0;
     receiver.wait_for_err("\n");
     const std::string err = receiver.err_so_far();
-    return htons(static_cast<uint16_t>(std::stoi(err.substr(err.find(key) + key.size()))));
+    // ADDR:PORT, then a blank, a comma or the line's end.
+    const size_t at = err.find(key) + key.size();
+    const std::string address = err.substr(at, err.find_first_of(" ,\n", at) - at);
+    return htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
 }
 
 Parsed parse_command_line(const std::vector<std::string>& args) {

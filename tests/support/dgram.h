@@ -18,8 +18,8 @@ std::vector<std::string> dgram(std::vector<std::string> args);
 // Runs a shell command line in which $DGRAM names the tool.
 Finished run_shell(const std::string& command, const std::string& input = "", int timeout_ms = 10000);
 
-// Waits for a receive to say where it listens; the UDP port it bound
-// (network byte order), or 0.
+// Waits for a receive to say where it listens ("receiving on udp
+// ADDR:PORT"); the UDP port it bound (network byte order), or 0.
 uint16_t udp_port_of(const Process& receiver);
 
 // The words after "dgram" read in this process as the tool reads them: what

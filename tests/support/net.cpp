@@ -127,6 +127,13 @@ void ip(const std::string& args) {
 
 }  // namespace
 
+std::string unshare_unavailable(const std::string& flags) {
+    if (geteuid() != 0) return "namespaces of a test's own need root";
+    if (std::system(("unshare " + flags + " true >/dev/null 2>&1").c_str()) != 0)
+        return "unshare " + flags + " fails here";
+    return "";
+}
+
 std::string NetnsPair::unavailable() {
     if (geteuid() != 0) return "network namespaces need root";
     if (std::system("ip -V >/dev/null 2>&1") != 0) return "iproute2's ip is not installed";

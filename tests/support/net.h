@@ -63,6 +63,10 @@ std::vector<std::string> drain(int fd, size_t max, int idle_ms = 1000);
 // Asks for a receive buffer of `bytes`, beyond rmem_max where root may.
 void set_receive_buffer(int fd, int bytes);
 
+// Empty when `unshare FLAGS true` works here (it needs root), else why not:
+// for a test that runs a command in namespaces of its own.
+std::string unshare_unavailable(const std::string& flags);
+
 // Two network namespaces made for one test and removed with it: "a" and "b"
 // joined by a veth pair (veth0 in each, 10.77.0.1 and 10.77.0.2), and in "a"
 // a second veth pair whose end has a 15-character name, 10.77.1.1. Nothing

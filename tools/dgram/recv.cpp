@@ -126,7 +126,8 @@ void check_options(const Options& o) {
 Run declare(CLI::App& cmd) {
     auto o = std::make_shared<Options>();
     OptionSet options(cmd);
-    options.endpoint("udp PORT (0: the kernel picks one), unix PATH, or udp:PORT, unix:PATH", false, &o->receive.at);
+    options.endpoint("udp [ADDR:]PORT (0: the kernel picks one), unix PATH, or udp:[ADDR:]PORT, unix:PATH", false,
+                     &o->receive.at);
     format_flags(options, &o->style);
     ending_options(options, "stop after N datagrams", "stop after S seconds (status 1 short of --count)", &o->receive);
     options

@@ -108,7 +108,11 @@ int relay(const Options& o, Signals& signals) {
 bool same_endpoint(const Endpoint& from, const Endpoint& to) {
     if (from.transport != to.transport) return false;
     if (from.transport == Transport::unix_domain) return same_path(from.path, to.path);
-    return from.port != 0 && from.port == to.port && is_local_address(to.addr);
+    if (from.port == 0 || from.port != to.port) return false;
+    // On every address, FROM takes what is sent to any address of this host.
+    if (!from.one_address || from.addr == htonl(INADDR_ANY)) return is_local_address(to.addr);
+    // What is sent to 0.0.0.0 goes to this host's loopback address.
+    return to.addr == from.addr || (to.addr == htonl(INADDR_ANY) && from.addr == loopback());
 }
 
 void check_options(Options& o) {
@@ -127,7 +131,7 @@ Run declare(CLI::App& cmd) {
     auto o = std::make_shared<Options>();
     OptionSet options(cmd);
     options
-        .words("endpoints", "FROM (udp:PORT, unix:PATH) and TO (udp:HOST:PORT, unix:PATH)", 2, 2,
+        .words("endpoints", "FROM (udp:[ADDR:]PORT, unix:PATH) and TO (udp:HOST:PORT, unix:PATH)", 2, 2,
                [o](const std::vector<std::string>& words) {
                    o->from.at = parse_endpoint_word(words.at(0), false);
                    o->to_word = words.at(1);

@@ -50,15 +50,16 @@ uint32_t ipv4_address(const std::string& host) {
 Endpoint udp_endpoint(const std::string& text, bool with_host) {
     Endpoint e;
     e.transport = Transport::udp;
-    if (!with_host) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        if (with_host) throw UsageError("expected HOST:PORT, got '" + text + "'");
         e.port = htons(static_cast<uint16_t>(parse_number(text, 0, 65535, "PORT")));
         return e;
     }
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) throw UsageError("expected HOST:PORT, got '" + text + "'");
     // The port first: a bad one is refused without a look-up.
-    e.port = htons(static_cast<uint16_t>(parse_number(text.substr(colon + 1), 1, 65535, "PORT")));
+    e.port = htons(static_cast<uint16_t>(parse_number(text.substr(colon + 1), with_host ? 1 : 0, 65535, "PORT")));
     e.addr = ipv4_address(text.substr(0, colon));
+    e.one_address = !with_host;
     return e;
 }
 
@@ -89,8 +90,8 @@ Endpoint parse_endpoint(const std::vector<std::string>& words, bool with_host) {
     if (words.size() == 1) {
         const size_t colon = words[0].find(':');
         if (colon == std::string::npos)
-            throw UsageError("expected udp:" + std::string(with_host ? "HOST:PORT" : "PORT") + " or unix:PATH, got '" +
-                             words[0] + "'");
+            throw UsageError("expected udp:" + std::string(with_host ? "HOST:PORT" : "[ADDR:]PORT") +
+                             " or unix:PATH, got '" + words[0] + "'");
         transport = words[0].substr(0, colon);
         rest = words[0].substr(colon + 1);
     } else if (words.size() == 2) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "dgram/core/net.h"
 #include "dgram/core/report.h"
 #include "dgram/core/sender.h"
 #include "my_socket.h"
@@ -42,21 +43,44 @@ constexpr size_t kUnixProbe = 8 << 20;
 
 long long milliseconds(double seconds) { return static_cast<long long>(std::ceil(seconds * 1000)); }
 
+// A UDP socket bound to the endpoint's one address. The library's set-up
+// binds every address, so this socket and its bind are the tool's own; its
+// receives are still the library's.
+Fd udp_socket_at(const Endpoint& at) {
+    Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = inet_address(at.addr, at.port);
+    if (fd.get() >= 0 && bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;
+        fd = Fd();
+        errno = err;
+    }
+    return fd;
+}
+
+// Where a UDP socket listens, as a person reads it: 127.0.0.1:9000, or
+// 0.0.0.0:9000 (all interfaces).
+std::string listening_on(int fd) {
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    Endpoint e;
+    e.addr = bound.sin_addr.s_addr;
+    e.port = bound.sin_port;
+    return e.text() + (e.addr == htonl(INADDR_ANY) ? " (all interfaces)" : "");
+}
+
 }  // namespace
 
 Receiver::Receiver(const ReceiveOptions& o) : o_(o) {
     if (o.at.transport == Transport::udp) {
-        fd_ = Fd(init_recv_udp_socket(o.at.port));
-        if (fd_.get() < 0)
-            throw Failure("cannot receive on udp port " + std::to_string(ntohs(o.at.port)) + ": " + error_text(errno));
-        sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+        fd_ = o.at.one_address ? udp_socket_at(o.at) : Fd(init_recv_udp_socket(o.at.port));
+        const int err = errno;
+        if (fd_.get() < 0) throw Failure("cannot receive on udp " + o.at.text() + ": " + error_text(err));
         set_receive_buffer();
         int granted = 0;
-        len = sizeof granted;
+        socklen_t len = sizeof granted;
         getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &granted, &len);
-        std::fprintf(stderr, "dgram: receiving on udp port %d, receive buffer %d bytes\n", ntohs(bound.sin_port),
+        std::fprintf(stderr, "dgram: receiving on udp %s, receive buffer %d bytes\n", listening_on(fd_.get()).c_str(),
                      granted);
         return;
     }
