@@ -128,7 +128,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{{"TwoEnds"},
                  {"load", "udp:127.0.0.1:9", "-c", "1", "-d", "1"},
                  "--count and --duration are one or the other"},
-        BadValue{{"NoEnd"}, {"load", "udp:127.0.0.1:9"}, "load needs --count N or --duration S"}),
+        BadValue{{"NoEnd"}, {"load", "udp:127.0.0.1:9"}, "load needs --count N or --duration S"},
+        BadValue{{"ReplyCountWithoutWait"}, {"send", "udp:127.0.0.1:9", "-c", "1"}, "--count is for --wait"},
+        BadValue{{"ReplyFormatWithoutWait"},
+                 {"send", "udp:127.0.0.1:9", "--reply-hex"},
+                 "--reply-hex, --hexdump, --json and --timestamp are for --wait"},
+        BadValue{{"ReplyTimestampWithoutWait"},
+                 {"send", "unix:r", "-t"},
+                 "--reply-hex, --hexdump, --json and --timestamp are for --wait"},
+        BadValue{{"ReplyNoSqueezingWithoutHexdump"},
+                 {"send", "udp:127.0.0.1:9", "--wait", "1", "-v"},
+                 "--no-squeezing is for --hexdump"},
+        BadValue{{"Wait"}, {"send", "udp:127.0.0.1:9", "--wait", "-1"}, "--wait must be seconds, e.g. 2 or 0.5: '-1'"}),
     test::CaseName());
 
 TEST_P(DgramBadValue, IsRefusedWithTheLineOfItsRule) {
@@ -175,6 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         Runnable{{"RecvCheck"}, {"recv", "unix", "r", "--check", "--json", "--force"}},
         Runnable{{"Send"}, {"send", "udp", "127.0.0.1:9", "--dev", "lo", "-x"}},
         Runnable{{"SendToAName"}, {"send", "udp:localhost:9"}},
+        Runnable{{"SendWaitingForReplies"}, {"send", "udp:127.0.0.1:9", "--wait", "1", "-c", "2", "--reply-hex", "-t"}},
+        Runnable{{"SendWaitingHexdumped"}, {"send", "unix:r", "--wait", "0.5", "-C", "-v", "-x"}},
         Runnable{{"SendFromAPath"}, {"send", "unix:r", "--from", "s", "--force", "-f", "-"}},
         Runnable{{"Relay"}, {"relay", "unix:r", "udp:127.0.0.1:9", "--connect", "-c", "1"}},
         Runnable{{"RelayForced"}, {"relay", "unix:r", "unix:s", "--force", "--from", "f"}},

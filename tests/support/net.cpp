@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -83,6 +84,21 @@ std::optional<std::string> receive_datagram(int fd, int timeout_ms, size_t capac
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<size_t>(n));
     return buf;
+}
+
+std::optional<UnixDatagram> receive_unix(int fd, int timeout_ms) {
+    if (!readable(fd, timeout_ms)) return std::nullopt;
+    UnixDatagram d;
+    d.bytes.resize(65536);
+    sockaddr_un from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        recvfrom(fd, d.bytes.data(), d.bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    d.bytes.resize(static_cast<size_t>(n));
+    if (len > offsetof(sockaddr_un, sun_path))
+        d.from.assign(from.sun_path, strnlen(from.sun_path, len - offsetof(sockaddr_un, sun_path)));
+    return d;
 }
 
 namespace {

@@ -53,6 +53,13 @@ Fd bound_unix_socket(const std::string& path);  // bound to path
 // The next datagram on any datagram socket, up to `capacity` bytes of it,
 // or nothing within timeout_ms.
 std::optional<std::string> receive_datagram(int fd, int timeout_ms = 2000, size_t capacity = 65536);
+// The next datagram on a Unix-domain socket with its sender's path (empty
+// for an unbound sender), or nothing within timeout_ms.
+struct UnixDatagram {
+    std::string bytes;
+    std::string from;
+};
+std::optional<UnixDatagram> receive_unix(int fd, int timeout_ms = 2000);
 // Sends payload from fd to the socket at path; true when it left whole.
 bool send_unix(int fd, const std::string& path, const std::string& payload);
 // The same without waiting: false at once when the receiver's queue is full.

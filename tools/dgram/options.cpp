@@ -74,10 +74,10 @@ void OptionSet::check(std::function<void()> rules) {
     });
 }
 
-void format_flags(OptionSet& options, Style* target) {
+void format_flags(OptionSet& options, Style* target, const std::string& hex_names) {
     CLI::App& cmd = options.app();
     auto as = [target](Format f) { return [target, f] { target->format = f; }; };
-    CLI::Option* hex = cmd.add_flag_callback("-x,--hex", as(Format::hex), "print the bytes as hex");
+    CLI::Option* hex = cmd.add_flag_callback(hex_names, as(Format::hex), "print the bytes as hex");
     CLI::Option* dump = cmd.add_flag_callback("-C,--hexdump", as(Format::hexdump),
                                               "print the bytes as hexdump -C does, under the line");
     CLI::Option* json =

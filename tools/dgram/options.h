@@ -57,8 +57,9 @@ private:
     std::shared_ptr<std::exception_ptr> refused_;  // the first, shared with the callbacks
 };
 
-// -x, -C and -j, one at most, -v and -t: how received datagrams are printed.
-void format_flags(OptionSet& options, Style* target);
+// -x, -C and -j, one at most, -v and -t: how received datagrams are printed;
+// hex_names: the names of -x, on a command where -x means another thing.
+void format_flags(OptionSet& options, Style* target, const std::string& hex_names = "-x,--hex");
 // -c, -w and -i: what ends a receive.
 void ending_options(OptionSet& options, const std::string& count_help, const std::string& timeout_help,
                     ReceiveOptions* target);

@@ -1,5 +1,5 @@
 // dgram send: each line of the input as one datagram, as soon as it is read,
-// or a whole file as one.
+// or a whole file as one; with --wait, the replies printed as they come.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +7,14 @@
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "dgram/commands.h"
 #include "dgram/core/fd.h"
+#include "dgram/core/format.h"
+#include "dgram/core/receiver.h"
 #include "dgram/core/report.h"
 #include "dgram/core/sender.h"
 #include "dgram/options.h"
@@ -23,14 +27,16 @@ struct Options {
     SenderOptions sender;
     bool hex = false;
     std::optional<std::string> file;
+    ReceiveOptions replies;  // with --wait: its idle time, and --count
+    Style style;             // of the replies
 };
 
 // The bytes of one datagram as they are read: as they are, or decoded from
 // hex as they come, blanks and line ends skipped, so that its size is always
 // the datagram's and memory stays bounded by one datagram.
-class Datagram {
+class InputDatagram {
 public:
-    explicit Datagram(bool hex) : hex_(hex) {}
+    explicit InputDatagram(bool hex) : hex_(hex) {}
     void add(const char* text, size_t size) {
         if (!hex_) {
             bytes_.append(text, size);
@@ -77,63 +83,124 @@ private:
     bool blank_ = false;
 };
 
+// What a send has done, on the standard error at its end with --wait.
+struct Figures {
+    long sent = 0;
+    long replies = 0;
+    void print() const { std::fprintf(stderr, "send: sent %ld, replies %ld\n", sent, replies); }
+};
+
+// One run of send: the input read and sent and, with --wait, the replies
+// taken on the sender's own socket through the library's receive calls,
+// as they come while the input lasts and then until none comes for S
+// seconds, printed as recv prints them.
+class Send {
+public:
+    Send(const Options& o, Signals& signals, Output& out) : o_(o), signals_(signals), out_(out), sender_(o.sender) {
+        if (waits()) replies_.emplace(o.replies, sender_.fd());
+    }
+    int run();
+
+private:
+    bool waits() const { return o_.replies.idle.has_value(); }
+    bool done() const { return signals_.stopped() || (replies_ && replies_->counted()); }
+    Handlers reply_handlers();
+    ssize_t read_when_ready(int in, char* buf, size_t size, const std::string& name);
+    void send_file();
+    void send_lines();
+    void send_one(std::string_view d) {
+        sender_.send(d);
+        ++figures_.sent;
+    }
+    const Options& o_;
+    Signals& signals_;
+    Output& out_;
+    Sender sender_;
+    std::optional<Receiver> replies_;
+    Figures figures_;
+};
+
+Handlers Send::reply_handlers() {
+    return {[this](const Datagram& d) {
+                out_.write(format_datagram(o_.style, d));
+                ++figures_.replies;
+                return false;
+            },
+            [this] {
+                out_.flush();
+                sender_.check_path();
+            },
+            [this] { figures_.print(); }};
+}
+
 // A read of `in` once it has something or is at its end; -1 with errno 0
-// when a stop signal came first. A FIFO opened before its writer waits
-// here. The sender's own path is looked at once a second meanwhile.
-ssize_t read_when_ready(Signals& signals, const Sender& sender, int in, char* buf, size_t size,
-                        const std::string& name) {
+// when a stop signal came first, or the replies that --count asks for. A
+// FIFO opened before its writer waits here. The sender's own path is looked
+// at once a second meanwhile, and the replies are taken as they come.
+ssize_t Send::read_when_ready(int in, char* buf, size_t size, const std::string& name) {
     for (;;) {
-        const int got = signals.wait(in, POLLIN, 1000);
-        if (signals.stopped()) {
+        if (done()) {
             errno = 0;
             return -1;
         }
-        sender.check_path();
-        if (got != 0) continue;  // a time-out, or SIGUSR1: a send has no figures to print
+        pollfd ready[2] = {{in, POLLIN, 0}, {replies_ ? sender_.fd() : -1, POLLIN, 0}};
+        const int got = signals_.wait(ready, 2, 1000);
+        sender_.check_path();
+        if (got == SIGUSR1 && waits()) figures_.print();
+        if (got == SIGPIPE) throw ClosedPipe{};
+        if (got != 0) continue;  // a time-out, or a signal: a stop ends the next turn
+        if (ready[1].revents != 0) {
+            replies_->drain(signals_, reply_handlers());
+            out_.flush();
+            continue;
+        }
         const ssize_t n = read(in, buf, size);
         if (n >= 0) return n;
         if (errno != EINTR && errno != EAGAIN) throw Failure("reading " + name + " failed: " + error_text(errno));
     }
 }
 
-void send_file(const Options& o, Sender& sender, Signals& signals) {
-    const bool standard_input = *o.file == "-";
-    const std::string name = standard_input ? "standard input" : *o.file;
+void Send::send_file() {
+    const bool standard_input = *o_.file == "-";
+    const std::string name = standard_input ? "standard input" : *o_.file;
     // Not to wait in open() for a FIFO's writer, deaf to signals: the wait
     // is the poll before the first read. The descriptor is the tool's own.
-    const Fd opened(standard_input ? -1 : open(o.file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const Fd opened(standard_input ? -1 : open(o_.file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     const int in = standard_input ? STDIN_FILENO : opened.get();
     if (in < 0) throw Failure("cannot open " + name + ": " + error_text(errno));
     struct stat st {};
     // A regular file says its size before a byte of it is read.
-    if (fstat(in, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > sender.max_datagram() && !o.hex)
-        throw sender.too_large(name, static_cast<size_t>(st.st_size));
-    Datagram datagram(o.hex);
+    if (fstat(in, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > sender_.max_datagram() &&
+        !o_.hex)
+        throw sender_.too_large(name, static_cast<size_t>(st.st_size));
+    InputDatagram datagram(o_.hex);
     char chunk[65536];
-    for (ssize_t n; (n = read_when_ready(signals, sender, in, chunk, sizeof chunk, name)) > 0;) {
+    ssize_t n = 0;
+    while ((n = read_when_ready(in, chunk, sizeof chunk, name)) > 0) {
         datagram.add(chunk, static_cast<size_t>(n));
-        if (datagram.size() > sender.max_datagram())
-            throw Failure(name + " is longer than the largest datagram (" + std::to_string(sender.max_datagram()) +
+        if (datagram.size() > sender_.max_datagram())
+            throw Failure(name + " is longer than the largest datagram (" + std::to_string(sender_.max_datagram()) +
                           " bytes)");
     }
-    if (signals.stopped()) return;
+    if (n < 0) return;  // stopped before the end
     const std::string bytes = datagram.take(name);
-    if (!bytes.empty()) sender.send(bytes);
+    if (!bytes.empty()) send_one(bytes);
 }
 
 // Each line leaves as soon as its line end is read. A stop ends the run
 // between lines: a line still being read is never sent in part.
-void send_lines(const Options& o, Sender& sender, Signals& signals) {
-    Datagram line(o.hex);
+void Send::send_lines() {
+    InputDatagram line(o_.hex);
     long line_number = 1;
     auto send_line = [&] {
         const std::string what = "line " + std::to_string(line_number++);
         const std::string bytes = line.take(what);
-        if (bytes.size() > sender.max_datagram()) throw sender.too_large(what, bytes.size());
-        if (!bytes.empty()) sender.send(bytes);  // no empty datagram is sent
+        if (bytes.size() > sender_.max_datagram()) throw sender_.too_large(what, bytes.size());
+        if (!bytes.empty()) send_one(bytes);  // no empty datagram is sent
     };
     char chunk[65536];
-    for (ssize_t n; (n = read_when_ready(signals, sender, STDIN_FILENO, chunk, sizeof chunk, "standard input")) > 0;) {
+    ssize_t n = 0;
+    while ((n = read_when_ready(STDIN_FILENO, chunk, sizeof chunk, "standard input")) > 0) {
         size_t start = 0;
         for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
             if (chunk[i] != '\n') continue;
@@ -143,20 +210,38 @@ void send_lines(const Options& o, Sender& sender, Signals& signals) {
         }
         line.add(chunk + start, static_cast<size_t>(n) - start);
         // Memory stays bounded by one datagram, however long a line runs.
-        if (line.size() > sender.max_datagram())
+        if (line.size() > sender_.max_datagram())
             throw Failure("line " + std::to_string(line_number) + " is longer than the largest datagram (" +
-                          std::to_string(sender.max_datagram()) + " bytes)");
+                          std::to_string(sender_.max_datagram()) + " bytes)");
     }
-    if (!signals.stopped() && !line.empty()) send_line();
+    if (n == 0 && !line.empty()) send_line();
 }
 
-int send(const Options& o, Signals& signals) {
-    Sender sender(o.sender);
-    if (o.file)
-        send_file(o, sender, signals);
+int Send::run() {
+    // With --wait, the figures go out however the run ends.
+    struct FiguresAtEnd {
+        const Send& send;
+        ~FiguresAtEnd() {
+            if (send.waits()) send.figures_.print();
+        }
+    } at_end{*this};
+    if (o_.file)
+        send_file();
     else
-        send_lines(o, sender, signals);
+        send_lines();
+    if (replies_ && !done()) replies_->run(signals_, reply_handlers());
+    out_.flush();
     return static_cast<int>(Status::ok);
+}
+
+void check_options(Options& o) {
+    check_sender(o.sender);
+    o.replies.at.transport = o.sender.to.transport;
+    if (o.style.all_lines && o.style.format != Format::hexdump) throw UsageError("--no-squeezing is for --hexdump");
+    if (o.replies.idle) return;
+    if (o.replies.count) throw UsageError("--count is for --wait");
+    if (o.style.format != Format::text || o.style.timestamp)
+        throw UsageError("--reply-hex, --hexdump, --json and --timestamp are for --wait");
 }
 
 Run declare(CLI::App& cmd) {
@@ -168,8 +253,15 @@ Run declare(CLI::App& cmd) {
         ->type_name("FILE");
     sender_options(options, &o->sender);
     options.flag("--force", "take over a --from PATH where a socket is receiving", &o->sender.force);
-    options.check([o] { check_sender(o->sender); });
-    return [o](Signals& signals, Output&) { return send(*o, signals); };
+    options.seconds("--wait", "then print the replies, until none comes for S seconds", &o->replies.idle)
+        ->type_name("S");
+    options
+        .number("-c,--count", "with --wait, stop after N replies (status 1 short of N)", 1, 1000000000,
+                &o->replies.count)
+        ->type_name("N");
+    format_flags(options, &o->style, "--reply-hex");
+    options.check([o] { check_options(*o); });
+    return [o](Signals& signals, Output& out) { return Send(*o, signals, out).run(); };
 }
 
 }  // namespace

@@ -92,20 +92,22 @@ Receiver::Receiver(const ReceiveOptions& o) : o_(o) {
     std::fprintf(stderr, "dgram: receiving on %s\n", o.at.path.c_str());
 }
 
+Receiver::Receiver(const ReceiveOptions& o, int fd) : o_(o), borrowed_(fd) {}
+
 // Past rmem_max where the kernel lets us (it does not in a user namespace).
 void Receiver::set_receive_buffer() {
     const long asked = o_.rcvbuf.value_or(kReceiveBuffer);
     if (asked == 0) return;
     const int bytes = static_cast<int>(asked);
-    if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    if (setsockopt(fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 std::optional<long> Receiver::dropped() const {
     if (o_.at.transport != Transport::udp) return std::nullopt;
     // The drops column of /proc/net/udp, on the line of this socket's inode.
     struct stat st {};
-    if (fstat(fd_.get(), &st) != 0) return std::nullopt;
+    if (fstat(fd(), &st) != 0) return std::nullopt;
     std::FILE* table = std::fopen("/proc/net/udp", "re");
     if (table == nullptr) return std::nullopt;
     std::optional<long> drops;
@@ -158,9 +160,9 @@ bool Receiver::take_one(Datagram* d, const Handlers& h, bool ready) {
     socklen_t from_len = sizeof from;
     ssize_t length = -1;
     if (!ready || h.wants_sender || o_.max_size < largest()) {
-        length = h.wants_sender ? recvfrom(fd_.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
+        length = h.wants_sender ? recvfrom(fd(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
                                            reinterpret_cast<sockaddr*>(&from), &from_len)
-                                : recv(fd_.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+                                : recv(fd(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
         if (length < 0) {
             if (errno == EAGAIN || errno == EINTR) return false;
             throw Failure("receive failed: " + error_text(errno));
@@ -170,10 +172,10 @@ bool Receiver::take_one(Datagram* d, const Handlers& h, bool ready) {
     int n = 0;
     if (o_.at.transport == Transport::udp) {
         uint32_t src_ip = 0;
-        n = recv_udp_socket_recv(fd_.get(), &src_ip, reinterpret_cast<uint8_t*>(buffer_.data()),
+        n = recv_udp_socket_recv(fd(), &src_ip, reinterpret_cast<uint8_t*>(buffer_.data()),
                                  static_cast<uint32_t>(size));
     } else {
-        n = recv_unix_socket_recv(fd_.get(), buffer_.data(), static_cast<int>(size));
+        n = recv_unix_socket_recv(fd(), buffer_.data(), static_cast<int>(size));
     }
     if (n < 0) throw Failure("receive failed: " + error_text(errno));
     if (h.wants_time) clock_gettime(CLOCK_REALTIME, &d->time);
@@ -245,8 +247,9 @@ long long Receiver::wait_ms(const std::optional<Clock::time_point>& end) const {
     if (wake)
         ms = std::max(
             0LL, static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count()));
-    // A bound path is looked at once a second at least.
-    if (bound_) ms = ms < 0 ? 1000 : std::min(ms, 1000LL);
+    // A bound path is looked at once a second at least, here or by the
+    // owner of a socket of another's.
+    if (bound_ || borrowed_ >= 0) ms = ms < 0 ? 1000 : std::min(ms, 1000LL);
     return ms;
 }
 
@@ -285,7 +288,7 @@ void Receiver::loop(Signals& signals, const Handlers& h) {
             if (o_.count && !clean) fail_short_of_count(idle_first);
             return;
         }
-        const int got = signals.wait(fd_.get(), POLLIN, wait_ms(end));
+        const int got = signals.wait(fd(), POLLIN, wait_ms(end));
         if (bound_) bound_->check();
         if (o_.interval && Clock::now() >= next_tick_) tick(h);
         if (got > 0) on_signal(got, h);

@@ -53,6 +53,11 @@ class Receiver {
 public:
     // Sets the socket up through the library and says where it listens.
     explicit Receiver(const ReceiveOptions& o);
+    // Receives on fd, a socket set up elsewhere (a sender's own), which
+    // stays its owner's: nothing is announced, bound or removed here. Its
+    // wait ends once a second at least, so that the owner's flush can look
+    // after the owner's path.
+    Receiver(const ReceiveOptions& o, int fd);
     // Receives until --count, --timeout, --idle or a stop signal, each of
     // them seen within a datagram's handling. A time-out short of --count
     // fails; a stop does not.
@@ -61,14 +66,19 @@ public:
     void end_within(std::chrono::milliseconds after);
     // What the kernel dropped at this socket for want of room: UDP only.
     std::optional<long> dropped() const;
+    // What is waiting now, taken as run takes it, for a caller that waits
+    // on its socket among others of its own.
+    void drain(Signals& signals, const Handlers& h);
+    // --count datagrams have come.
+    bool counted() const { return o_.count && received_ >= *o_.count; }
 
 private:
     using Clock = std::chrono::steady_clock;
+    int fd() const { return borrowed_ >= 0 ? borrowed_ : fd_.get(); }
     bool take_one(Datagram* d, const Handlers& h, bool ready);
     void make_buffer();
     size_t largest();
     size_t capacity();
-    bool counted() const { return o_.count && received_ >= *o_.count; }
     bool timed() const { return deadline_ || o_.idle || o_.interval || ending_; }
     std::optional<Clock::time_point> until(bool* idle_first) const;
     long long wait_ms(const std::optional<Clock::time_point>& end) const;
@@ -76,11 +86,11 @@ private:
     void set_receive_buffer();
     void on_signal(int signal, const Handlers& h) const;
     void loop(Signals& signals, const Handlers& h);
-    void drain(Signals& signals, const Handlers& h);
     [[noreturn]] void fail_short_of_count(bool idle_first) const;
     const ReceiveOptions& o_;
     std::unique_ptr<BoundFile> bound_;  // removed after the socket is closed
     Fd fd_;
+    int borrowed_ = -1;         // a socket of another's
     std::vector<char> buffer_;  // made once, as large as the transport's largest datagram
     size_t largest_ = 0;
     long received_ = 0;
