@@ -72,6 +72,44 @@ TEST_P(DgramFormat, PrintsTheSenderTheLengthAndTheBytesExactly) {
     EXPECT_EQ(dgram::format_datagram({c.format, c.with_time, false}, datagram(c.data, c.length)), c.expected);
 }
 
+// A tap's lines: the direction after the time, before the sender.
+struct Directed : test::Case {
+    Format format;
+    bool with_time;
+    const char* direction;
+    std::string expected;
+};
+
+class DgramFormatDirection : public ::testing::TestWithParam<Directed> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramFormatDirection,
+    ::testing::Values(
+        Directed{{"TextToTheServer"}, Format::text, false, ">", "> 127.0.0.1:9000 2 hi\n"},
+        Directed{
+            {"TextToAClientWithTime"}, Format::text, true, "<", "2001-09-09T01:46:40.123456Z < 127.0.0.1:9000 2 hi\n"},
+        Directed{{"Hex"}, Format::hex, false, "<", "< 127.0.0.1:9000 2 6869\n"},
+        Directed{{"Hexdump"},
+                 Format::hexdump,
+                 true,
+                 ">",
+                 "2001-09-09T01:46:40.123456Z > 127.0.0.1:9000 2\n"
+                 "  00000000  68 69                                             |hi|\n"
+                 "  00000002\n"},
+        Directed{
+            {"Json"},
+            Format::json,
+            true,
+            "<",
+            R"({"time":"2001-09-09T01:46:40.123456Z","direction":"<","from":"127.0.0.1:9000","length":2,"hex":"6869"})"
+            "\n"}),
+    test::CaseName());
+
+TEST_P(DgramFormatDirection, StandsAfterTheTime) {
+    const Directed& c = GetParam();
+    EXPECT_EQ(dgram::format_datagram({c.format, c.with_time, false}, datagram("hi", 2), c.direction), c.expected);
+}
+
 TEST(DgramFormatJson, SenderThatIsNotUtf8IsReplacedNotThrownOn) {
     Datagram d = datagram("", 0);
     d.from = "/tmp/\xff\xfe";

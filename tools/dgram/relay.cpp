@@ -63,7 +63,7 @@ void print(const Figures& f, const Receiver& receiver, const Sender& sender) {
 bool forward(Sender& sender, const Datagram& d, Figures* figures) {
     ++figures->received;
     if (d.length == 0) {
-        figures->failed.add("empty (the library sends no empty datagram)");
+        figures->failed.add(kEmptyDatagram);
         return false;
     }
     // What was cut is never sent on: the relay sends only what it received.

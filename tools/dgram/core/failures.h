@@ -8,6 +8,9 @@
 
 namespace dgram {
 
+// The cause of a send not made: the library sends no empty datagram.
+inline constexpr const char* kEmptyDatagram = "empty (the library sends no empty datagram)";
+
 class Failures {
 public:
     void add(const std::string& cause);

@@ -94,6 +94,14 @@ std::string escape_field(std::string_view from) {
     return out;
 }
 
+// The keys of a JSON line, each made once rather than for every line.
+const std::string kTime = "time";
+const std::string kDirection = "direction";
+const std::string kFrom = "from";
+const std::string kLength = "length";
+const std::string kStored = "stored";
+const std::string kHex = "hex";
+
 }  // namespace
 
 std::string escape(std::string_view data) {
@@ -138,19 +146,21 @@ std::optional<std::string> unhex(std::string_view text) {
     return out;
 }
 
-std::string format_datagram(const Style& style, const Datagram& d) {
+std::string format_datagram(const Style& style, const Datagram& d, std::string_view direction) {
     if (style.format == Format::json) {
         nlohmann::ordered_json line;
-        if (style.timestamp) line["time"] = rfc3339(d.time);
-        line["from"] = d.from;
-        line["length"] = d.length;
-        if (d.data.size() < d.length) line["stored"] = d.data.size();
-        line["hex"] = hex(d.data);
+        if (style.timestamp) line[kTime] = rfc3339(d.time);
+        if (!direction.empty()) line[kDirection] = direction;
+        line[kFrom] = d.from;
+        line[kLength] = d.length;
+        if (d.data.size() < d.length) line[kStored] = d.data.size();
+        line[kHex] = hex(d.data);
         // Replaced, not thrown on: a path need not be valid UTF-8.
         return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     std::string out;
     if (style.timestamp) out += rfc3339(d.time) + " ";
+    if (!direction.empty()) out.append(direction).append(" ");
     out += escape_field(d.from) + " ";
     out += std::to_string(d.data.size());
     if (d.data.size() < d.length) out += "/" + std::to_string(d.length);

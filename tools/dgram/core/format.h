@@ -17,8 +17,9 @@ struct Style {
     bool all_lines = false;  // hexdump: no * for repeated lines, as hexdump -C -v
 };
 
-// The output for one datagram, ending with a line end.
-std::string format_datagram(const Style& style, const Datagram& d);
+// The output for one datagram, ending with a line end. A direction, when
+// given, follows the time: a tap's > (to the server) or < (to a client).
+std::string format_datagram(const Style& style, const Datagram& d, std::string_view direction = {});
 // Text with \\, \n, \t, \r and \xNN escapes: one line whatever the bytes.
 std::string escape(std::string_view data);
 // Hex digits; blanks and line ends between them are ignored. Nothing when

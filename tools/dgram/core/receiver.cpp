@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "dgram/core/net.h"
 #include "dgram/core/report.h"
@@ -71,6 +72,41 @@ std::string listening_on(int fd) {
 
 }  // namespace
 
+size_t largest_datagram(Transport transport) {
+    return transport == Transport::udp ? kMaxUdpDatagram : largest_unix_datagram(kUnixProbe);
+}
+
+// A peek tells whether a datagram waits, and with it the real length and,
+// when wanted, the sender; the datagram is then taken by the library.
+bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, const Wanted& wanted, Datagram* d) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t length = -1;
+    if (wanted.peek) {
+        length = wanted.sender ? recvfrom(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
+                                          reinterpret_cast<sockaddr*>(&from), &from_len)
+                               : recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (length < 0) {
+            if (errno == EAGAIN || errno == EINTR) return false;
+            throw Failure("receive failed: " + error_text(errno));
+        }
+    }
+    const size_t size = length < 0 ? buffer->size() : std::min(static_cast<size_t>(length), buffer->size());
+    int n = 0;
+    if (transport == Transport::udp) {
+        uint32_t src_ip = 0;
+        n = recv_udp_socket_recv(fd, &src_ip, reinterpret_cast<uint8_t*>(buffer->data()), static_cast<uint32_t>(size));
+    } else {
+        n = recv_unix_socket_recv(fd, buffer->data(), static_cast<int>(size));
+    }
+    if (n < 0) throw Failure("receive failed: " + error_text(errno));
+    if (wanted.time) clock_gettime(CLOCK_REALTIME, &d->time);
+    if (wanted.sender) d->from = sender_of(from, from_len, transport);
+    d->length = length < 0 ? static_cast<size_t>(n) : static_cast<size_t>(length);
+    d->data = std::string_view(buffer->data(), static_cast<size_t>(n));
+    return true;
+}
+
 Receiver::Receiver(const ReceiveOptions& o) : o_(o) {
     if (o.at.transport == Transport::udp) {
         fd_ = o.at.one_address ? udp_socket_at(o.at) : Fd(init_recv_udp_socket(o.at.port));
@@ -92,7 +128,8 @@ Receiver::Receiver(const ReceiveOptions& o) : o_(o) {
     std::fprintf(stderr, "dgram: receiving on %s\n", o.at.path.c_str());
 }
 
-Receiver::Receiver(const ReceiveOptions& o, int fd) : o_(o), borrowed_(fd) {}
+Receiver::Receiver(const ReceiveOptions& o, int fd, std::function<bool(Datagram*, bool)> take)
+    : o_(o), borrowed_(fd), take_(std::move(take)) {}
 
 // Past rmem_max where the kernel lets us (it does not in a user namespace).
 void Receiver::set_receive_buffer() {
@@ -130,8 +167,7 @@ void Receiver::end_within(std::chrono::milliseconds after) {
 
 // The largest datagram of the transport, found once.
 size_t Receiver::largest() {
-    if (largest_ == 0)
-        largest_ = o_.at.transport == Transport::udp ? kMaxUdpDatagram : largest_unix_datagram(kUnixProbe);
+    if (largest_ == 0) largest_ = largest_datagram(o_.at.transport);
     return largest_;
 }
 
@@ -151,37 +187,17 @@ void Receiver::make_buffer() {
 }
 
 // `ready` when a wait has just said that a datagram waits. Otherwise a peek
-// tells whether one does, and with it the real length and, when asked for,
-// the sender. After a wait, the peek is made only for the sender or for a
-// length that --max-size would cut. The datagram is taken by the library.
+// tells whether one does. After a wait, the peek is made only for the
+// sender or for a length that --max-size would cut.
 bool Receiver::take_one(Datagram* d, const Handlers& h, bool ready) {
+    if (take_) {
+        if (!take_(d, h.wants_time)) return false;
+        ++received_;
+        return true;
+    }
     make_buffer();
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    ssize_t length = -1;
-    if (!ready || h.wants_sender || o_.max_size < largest()) {
-        length = h.wants_sender ? recvfrom(fd(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
-                                           reinterpret_cast<sockaddr*>(&from), &from_len)
-                                : recv(fd(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-        if (length < 0) {
-            if (errno == EAGAIN || errno == EINTR) return false;
-            throw Failure("receive failed: " + error_text(errno));
-        }
-    }
-    const size_t size = length < 0 ? buffer_.size() : std::min(static_cast<size_t>(length), buffer_.size());
-    int n = 0;
-    if (o_.at.transport == Transport::udp) {
-        uint32_t src_ip = 0;
-        n = recv_udp_socket_recv(fd(), &src_ip, reinterpret_cast<uint8_t*>(buffer_.data()),
-                                 static_cast<uint32_t>(size));
-    } else {
-        n = recv_unix_socket_recv(fd(), buffer_.data(), static_cast<int>(size));
-    }
-    if (n < 0) throw Failure("receive failed: " + error_text(errno));
-    if (h.wants_time) clock_gettime(CLOCK_REALTIME, &d->time);
-    if (h.wants_sender) d->from = sender_of(from, from_len, o_.at.transport);
-    d->length = length < 0 ? static_cast<size_t>(n) : static_cast<size_t>(length);
-    d->data = std::string_view(buffer_.data(), static_cast<size_t>(n));
+    const bool peek = !ready || h.wants_sender || o_.max_size < largest();
+    if (!receive_waiting(fd(), o_.at.transport, &buffer_, {h.wants_sender, h.wants_time, peek}, d)) return false;
     ++received_;
     return true;
 }

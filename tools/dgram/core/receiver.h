@@ -49,15 +49,35 @@ struct Handlers {
     bool wants_time = true;    // Datagram::time
 };
 
+// The largest datagram of the transport: of UDP, or the largest that this
+// kernel builds for a Unix-domain socket, found by a probe.
+size_t largest_datagram(Transport transport);
+
+// What a receive computes besides the bytes.
+struct Wanted {
+    bool sender = true;  // Datagram::from
+    bool time = true;    // Datagram::time
+    // A peek first, for the sender, the real length, and whether a datagram
+    // waits at all; without it the receive waits for one.
+    bool peek = true;
+};
+
+// The datagram waiting at fd, taken through the library's receive call for
+// the transport into *buffer, as much of it as the buffer holds; false when
+// none is waiting.
+bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, const Wanted& wanted, Datagram* d);
+
 class Receiver {
 public:
     // Sets the socket up through the library and says where it listens.
     explicit Receiver(const ReceiveOptions& o);
-    // Receives on fd, a socket set up elsewhere (a sender's own), which
-    // stays its owner's: nothing is announced, bound or removed here. Its
-    // wait ends once a second at least, so that the owner's flush can look
-    // after the owner's path.
-    Receiver(const ReceiveOptions& o, int fd);
+    // Receives on fd, set up elsewhere (a sender's own socket), which stays
+    // its owner's: nothing is announced, bound or removed here. Its wait
+    // ends once a second at least, so that the owner's flush can look after
+    // the owner's paths. `take`, when given, takes a waiting datagram in
+    // place of a receive on fd, for an fd that stands for several sockets.
+    // It is called with whether the time is wanted.
+    Receiver(const ReceiveOptions& o, int fd, std::function<bool(Datagram*, bool)> take = nullptr);
     // Receives until --count, --timeout, --idle or a stop signal, each of
     // them seen within a datagram's handling. A time-out short of --count
     // fails; a stop does not.
@@ -90,7 +110,8 @@ private:
     const ReceiveOptions& o_;
     std::unique_ptr<BoundFile> bound_;  // removed after the socket is closed
     Fd fd_;
-    int borrowed_ = -1;         // a socket of another's
+    int borrowed_ = -1;  // a socket of another's
+    std::function<bool(Datagram*, bool)> take_;
     std::vector<char> buffer_;  // made once, as large as the transport's largest datagram
     size_t largest_ = 0;
     long received_ = 0;
