@@ -70,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"ReceiveBufferOnUnix"}, {"recv", "unix", "r", "--rcvbuf", "0"}},
         BadArguments{{"RelayReceiveBufferOnUnix"}, {"relay", "unix:r", "udp:127.0.0.1:9", "--rcvbuf", "1"}},
         BadArguments{{"IntervalZero"}, {"recv", "udp", "0", "--interval", "0"}},
-        BadArguments{{"LoadIntervalZero"}, {"load", "udp:127.0.0.1:9", "-c", "1", "--interval", "0.000"}}),
+        BadArguments{{"LoadIntervalZero"}, {"load", "udp:127.0.0.1:9", "-c", "1", "--interval", "0.000"}},
+        BadArguments{{"TapWithoutAPath"}, {"tap"}}, BadArguments{{"TapOfTwoPaths"}, {"tap", "a", "b"}},
+        BadArguments{{"TapPathTooLong"}, {"tap", "LONG"}}),
     test::CaseName());
 
 TEST_P(DgramBadArguments, GiveOneLineAndStatusTwoAndTouchNothing) {
@@ -139,7 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{{"ReplyNoSqueezingWithoutHexdump"},
                  {"send", "udp:127.0.0.1:9", "--wait", "1", "-v"},
                  "--no-squeezing is for --hexdump"},
-        BadValue{{"Wait"}, {"send", "udp:127.0.0.1:9", "--wait", "-1"}, "--wait must be seconds, e.g. 2 or 0.5: '-1'"}),
+        BadValue{{"Wait"}, {"send", "udp:127.0.0.1:9", "--wait", "-1"}, "--wait must be seconds, e.g. 2 or 0.5: '-1'"},
+        BadValue{{"TapRestoreWithMore"}, {"tap", "--restore", "s", "-c", "1"}, "--restore takes PATH alone"},
+        BadValue{{"TapNoSqueezingWithoutHexdump"}, {"tap", "s", "-v"}, "--no-squeezing is for --hexdump"},
+        BadValue{{"TapEmptyPath"}, {"tap", ""}, "PATH is empty"}),
     test::CaseName());
 
 TEST_P(DgramBadValue, IsRefusedWithTheLineOfItsRule) {
@@ -201,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
         Runnable{{"RelayBufferAndInterval"}, {"relay", "udp:0", "unix:r", "--rcvbuf", "65536", "--interval", "1"}},
         Runnable{{"Load"},
                  {"load", "unix", "r", "-r", "0", "-s", "40", "-d", "0.5", "--from", "s", "--interval", "0.1"}},
-        Runnable{{"LoadForced"}, {"load", "unix", "r", "-c", "1", "--from", "s", "--force"}}),
+        Runnable{{"LoadForced"}, {"load", "unix", "r", "-c", "1", "--from", "s", "--force"}},
+        Runnable{{"Tap"}, {"tap", "s", "-t", "-C", "-v", "-c", "5", "-w", "1", "-i", "1"}},
+        Runnable{{"TapRestore"}, {"tap", "--restore", "s"}}),
     test::CaseName());
 
 TEST_P(DgramRunnable, IsReadIntoACommandSilently) {
