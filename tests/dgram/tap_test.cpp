@@ -219,6 +219,26 @@ TEST_F(DgramTap, ANewSocketOfTheServersAtThePathStaysAndEndsTheTap) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"server"});
 }
 
+TEST_F(DgramTap, ADgramRecvAtThePathGoesOnReceivingThroughIt) {
+    // dgram's own runs watch their path once a second: a tap there is no
+    // take-over, for the two seconds it lasts.
+    const std::string at = dir.file("recv");
+    Process recv(dgram({"recv", "unix", at, "-c", "2", "-w", "20"}));
+    ASSERT_TRUE(recv.wait_for_err("dgram: receiving on " + at + "\n")) << recv.err_so_far();
+    Process tap(dgram({"tap", at, "-w", "2"}));
+    ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + at)) << tap.err_so_far();
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    ASSERT_TRUE(test::send_unix(client.get(), at, "tapped"));
+    const std::string proxy = dir.file(".recv.dgram-tap-" + std::to_string(tap.pid()) + ".0");
+    const Finished tapped = tap.finish();
+    EXPECT_EQ(tapped.exit_code, 0) << tapped.output.err;
+    ASSERT_TRUE(test::send_unix(client.get(), at, "direct"));
+    const Finished r = recv.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.output.err, "dgram: receiving on " + at + "\nrecv: received 2 datagrams, 12 bytes, 0 truncated\n");
+    EXPECT_EQ(r.output.out, proxy + " 6 tapped\n" + dir.file("client") + " 6 direct\n");
+}
+
 // What is at the path, made by the row's set-up, and why a tap refuses it.
 struct Refused : test::Case {
     void (*make)(const std::string& path, test::Fd* keep);
