@@ -1,6 +1,7 @@
 // dgram tap, driven as a program between a Unix-domain server and its
 // clients, all real sockets at paths of a temp dir: what each side gets,
 // what the tap prints, and the server's path put back at every end.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -148,7 +149,8 @@ class DgramTapEnding : public DgramTap, public ::testing::WithParamInterface<End
 
 INSTANTIATE_TEST_SUITE_P(Cases, DgramTapEnding,
                          ::testing::Values(Ending{{"Sigterm"}, {}, SIGTERM}, Ending{{"Sigint"}, {}, SIGINT},
-                                           Ending{{"Count"}, {"-c", "2"}, 0}, Ending{{"Timeout"}, {"-w", "2"}, 0}),
+                                           Ending{{"Count"}, {"-c", "2"}, 0}, Ending{{"Timeout"}, {"-w", "2"}, 0},
+                                           Ending{{"Idle"}, {"-i", "2"}, 0}),
                          test::CaseName());
 
 TEST_P(DgramTapEnding, PutsTheServersSocketBackAtItsPath) {
@@ -166,6 +168,24 @@ TEST_P(DgramTapEnding, PutsTheServersSocketBackAtItsPath) {
     const Finished r = tap->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_NE(r.output.err.find("tap: to server 1, to clients 1, failed 0\n"), std::string::npos) << r.output.err;
+    expect_put_back({"client"});
+}
+
+TEST_F(DgramTap, AClosedOutputEndsItAsSigpipeWouldWithTheServerPutBack) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);  // nobody reads the tap's lines
+    test::Fd out(ends[1]);
+    const test::Fd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Process tap(dgram({"tap", path}), Process::Streams{in.get(), out.get()});
+    out = test::Fd();
+    ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + path)) << tap.err_so_far();
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    ASSERT_TRUE(test::send_unix(client.get(), path, "ping"));
+    EXPECT_EQ(to_server().bytes, "ping");  // sent on before its line met the closed pipe
+    const Finished r = tap.finish();
+    EXPECT_EQ(r.signal, SIGPIPE) << r.output.err;
+    EXPECT_NE(r.output.err.find("tap: to server 1, to clients 0, failed 0\n"), std::string::npos) << r.output.err;
     expect_put_back({"client"});
 }
 
