@@ -64,6 +64,7 @@ bench/instructions
 bench/dgram_recv --count 20000 --reps 1
 bench/dgram_relay --reps 1 --seconds 0.2
 bench/dgram_load --seconds 1 --reps 1 --count 20000 --stamp-count 2000
+bench/dgram_tap --count 2000 --reps 1
 
 # Reached only when every step passed (set -e, pipefail).
 total=$(awk '/tests passed, 0 tests failed out of/ { n += $NF } END { print n + 0 }' "$work/tests.log")
