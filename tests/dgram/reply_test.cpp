@@ -188,6 +188,24 @@ TEST_F(DgramReply, EachReplyRestartsTheWait) {
     EXPECT_EQ(r.output.err, "send: sent 1, replies 3\n");
 }
 
+TEST_F(DgramReply, TheWaitCountsFromTheLastDatagramNotFromTheEndOfTheInput) {
+    Peer peer(true, "");
+    Process p(dgram({"send", "udp", peer.name(), "--wait", "2"}), Process::Piped{});
+    p.write_input("ping\n");
+    ASSERT_EQ(peer.take(), "ping");
+    // The input stays open past the wait: at its end the wait is over.
+    usleep(3000000);
+    p.close_input();
+    // A second later, where a wait counted from the end of the input would
+    // still take it.
+    usleep(1000000);
+    peer.answer("late");
+    const Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.output.out, "");
+    EXPECT_EQ(r.output.err, "send: sent 1, replies 0\n");
+}
+
 TEST_F(DgramReply, RepliesAreTakenWhileTheInputIsStillOpen) {
     Peer peer(false, dir.file("server"));
     Process p(dgram({"send", "unix", peer.name(), "--wait", "0.2"}), Process::Piped{});

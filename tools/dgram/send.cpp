@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -111,6 +112,7 @@ private:
     void send_one(std::string_view d) {
         sender_.send(d);
         ++figures_.sent;
+        last_ = std::chrono::steady_clock::now();
     }
     const Options& o_;
     Signals& signals_;
@@ -118,12 +120,15 @@ private:
     Sender sender_;
     std::optional<Receiver> replies_;
     Figures figures_;
+    // The last datagram sent or received: --wait counts from it.
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 Handlers Send::reply_handlers() {
     return {[this](const Datagram& d) {
                 out_.write(format_datagram(o_.style, d));
                 ++figures_.replies;
+                last_ = std::chrono::steady_clock::now();
                 return false;
             },
             [this] {
@@ -229,7 +234,7 @@ int Send::run() {
         send_file();
     else
         send_lines();
-    if (replies_ && !done()) replies_->run(signals_, reply_handlers());
+    if (replies_ && !done()) replies_->run(signals_, reply_handlers(), last_);
     out_.flush();
     return static_cast<int>(Status::ok);
 }

@@ -279,8 +279,9 @@ void Receiver::tick(const Handlers& h) {
     }
 }
 
-void Receiver::run(Signals& signals, const Handlers& h) {
-    start_ = last_ = Clock::now();
+void Receiver::run(Signals& signals, const Handlers& h, std::optional<Clock::time_point> since) {
+    start_ = Clock::now();
+    last_ = since.value_or(start_);
     if (o_.timeout)
         deadline_ = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.timeout));
     if (o_.interval)

@@ -80,8 +80,10 @@ public:
     Receiver(const ReceiveOptions& o, int fd, std::function<bool(Datagram*, bool)> take = nullptr);
     // Receives until --count, --timeout, --idle or a stop signal, each of
     // them seen within a datagram's handling. A time-out short of --count
-    // fails; a stop does not.
-    void run(Signals& signals, const Handlers& h);
+    // fails; a stop does not. --idle counts from `since` when given (the
+    // owner's last datagram, sent or received), else from the start.
+    void run(Signals& signals, const Handlers& h,
+             std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
     // Ends the run, as cleanly as a count, `after` from now at the latest.
     void end_within(std::chrono::milliseconds after);
     // What the kernel dropped at this socket for want of room: UDP only.
