@@ -200,7 +200,6 @@ int load(const Options& o, Signals& signals) {
     figures.interval_s = o.rate > 0 ? 1 / o.rate : 0;
     Pace pace(o.rate, start);
     Ticks ticks(o.interval, start);
-    auto looked = start;  // at the sender's own path, once a second
     const uint64_t run = new_run();
     std::string d = stamp_frame(o.size);
     uint64_t seq = 0;
@@ -211,10 +210,7 @@ int load(const Options& o, Signals& signals) {
         if (pace.paced() && !wait_until(due, signals, ticks, figures)) break;
         if (!send_one(sender, d, {StampKind::data, run, seq, now_ns()}, signals, &figures)) break;
         ticks.print_due(figures);
-        if (const auto now = Clock::now(); now - looked >= std::chrono::seconds(1)) {
-            sender.check_path();
-            looked = now;
-        }
+        sender.check_path();  // which looks at the path once a second at most
     }
     send_end(sender, run, seq, o.size);
     ticks.print_last(figures);
