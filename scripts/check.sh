@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The whole test suite: the format check, the ordinary build with warnings as
-# errors and clang-tidy on every target, the same suite under
+# errors and clang-tidy on every source, the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent tests under
 # ThreadSanitizer, cppcheck, a bounded fuzzing run, and a smoke run of the
 # benchmarks so that they never rot. Installs the Debian packages it needs
-# first (scripts/packages). Any failure fails the script.
+# first (scripts/packages). Any failure fails the script. At the end it
+# prints the wall time of each step and the slowest tests of the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,34 +14,26 @@ scripts/install-packages build check
 fuzz_seconds=${FUZZ_SECONDS:-30}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
-step() { printf '\n=== %s\n' "$*"; }
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Each suite's output also goes to a log, from which the closing line counts.
-suite() { cmake --workflow --preset "$1" 2>&1 | tee -a "$work/tests.log"; }
 
-step "format (.clang-format)"
-git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+# Each step is timed on its own; the rows are printed at the end.
+rows=()
+started=$SECONDS
+step() {
+  local name=$1 t0=$SECONDS
+  shift
+  printf '\n=== %s\n' "$name"
+  "$@"
+  rows+=("$name	$((SECONDS - t0))")
+}
+build() { cmake --preset "$1" && cmake --build --preset "$1"; }
+# A preset's tests; their output is kept for the closing count and the
+# slowest tests.
+tests() { ctest --preset "$1" 2>&1 | tee "$work/ctest-$1.log"; }
 
-step "build and test (warnings as errors, clang-tidy on every target)"
-suite ci
-
-step "AddressSanitizer + UndefinedBehaviorSanitizer"
-suite asan
-
-step "ThreadSanitizer (concurrent tests)"
-suite tsan
-
-step "cppcheck on the library and the tool"
-cppcheck --enable=all --inline-suppr --error-exitcode=1 --quiet --std=c++17 --language=c++ \
-  -I src/support/socket/src -I tools --suppress=missingIncludeSystem --suppress=unusedFunction src/ tools/
-
-# libFuzzer takes -max_total_time=0 as no limit at all, so 0 here skips it.
-if ((fuzz_seconds > 0)); then
-  step "fuzzing for ${fuzz_seconds}s"
-  cmake --preset fuzz
-  cmake --build --preset fuzz
+fuzz() {
+  build fuzz
   mkdir "$work/corpus"
   # New inputs go to the scratch directory; the checked-in corpus stays as it is.
   if ! build/fuzz/fuzz/my_socket_fuzz -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=1 \
@@ -49,24 +42,54 @@ if ((fuzz_seconds > 0)); then
     for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do
       [[ -e $crash ]] && echo "input: $(basename "$crash"): $(base64 -w0 "$crash")"
     done
-    exit 1
+    return 1
   fi
   grep -E '^Done|stat::number_of_executed_units' "$work/fuzz.log"
-else
-  step "fuzzing skipped (FUZZ_SECONDS=0)"
-fi
+}
 
-step "benchmarks: build, run each workload once, count instructions (nothing judged)"
-cmake --preset bench
-cmake --build --preset bench
-build/bench/bench/my_socket_bench --benchmark_min_time=0.001 2>&1 | grep -E '^(udp|unix)_' | awk '{ print $1 }' | paste -sd' ' | fold -s -w 120
-bench/instructions
-bench/dgram_recv --count 20000 --reps 1
-bench/dgram_relay --reps 1 --seconds 0.2
-bench/dgram_load --seconds 1 --reps 1 --count 20000 --stamp-count 2000
-bench/dgram_tap --count 2000 --reps 1
+# Each benchmark once, on the ci build's binaries, and the instruction
+# counts; nothing is judged here.
+bench_runs() {
+  local b=build/ci
+  "$b/bench/my_socket_bench" --benchmark_min_time=0.001 2>&1 | grep -E '^(udp|unix)_' | awk '{ print $1 }' |
+    paste -sd' ' | fold -s -w 120
+  bench/instructions "$b"
+  bench/dgram_recv --build "$b" --count 20000 --reps 1
+  bench/dgram_relay --build "$b" --reps 1 --seconds 0.2
+  bench/dgram_load --build "$b" --seconds 1 --reps 1 --count 20000 --stamp-count 2000
+  bench/dgram_tap --build "$b" --count 2000 --reps 1
+}
+
+step "format" scripts/format-check
+step "ci build" build ci
+step "ci tests" tests ci
+step "asan build" build asan
+step "asan tests" tests asan
+step "tsan" eval 'build tsan && tests tsan'
+step "cppcheck" cppcheck --enable=all --inline-suppr --error-exitcode=1 --quiet --std=c++17 --language=c++ \
+  -I src/support/socket/src -I tools --suppress=missingIncludeSystem --suppress=unusedFunction src/ tools/
+# libFuzzer takes -max_total_time=0 as no limit at all, so 0 here skips it.
+if ((fuzz_seconds > 0)); then
+  step "fuzz" fuzz
+else
+  printf '\n=== fuzz skipped (FUZZ_SECONDS=0)\n'
+fi
+step "bench runs" bench_runs
 
 # Reached only when every step passed (set -e, pipefail).
-total=$(awk '/tests passed, 0 tests failed out of/ { n += $NF } END { print n + 0 }' "$work/tests.log")
-step "all checks passed"
+printf '\n=== the steps, wall time\n'
+for row in "${rows[@]}"; do
+  printf '%-12s %4d:%02d\n' "${row%%	*}" $((${row##*	} / 60)) $((${row##*	} % 60))
+done
+printf '%-12s %4d:%02d\n' total $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60))
+
+printf '\n=== the ten slowest tests (ctest'"'"'s own times)\n'
+for log in "$work"/ctest-*.log; do
+  preset=${log##*/ctest-}
+  awk -v preset="${preset%.log}" '/ Test +#[0-9]+: / {
+      for (i = 1; i <= NF; i++) if ($i == "sec") printf "%9.2f s  %-5s %s\n", $(i - 1), preset, $4 }' "$log"
+done | sort -rn | head -n 10
+
+total=$(cat "$work"/ctest-*.log | awk '/tests passed, 0 tests failed out of/ { n += $NF } END { print n + 0 }')
+printf '\n=== all checks passed\n'
 echo "tests: ${total} passed, 0 failed"
