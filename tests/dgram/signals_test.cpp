@@ -52,7 +52,7 @@ TEST_P(DgramStop, EndsASendReadingAFifoWithoutAWriter) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     test::UdpPeer receiver;
     Process p(dgram({"send", "udp:127.0.0.1:" + std::to_string(ntohs(receiver.port())), "--file", fifo}));
-    usleep(200000);  // in its wait for a writer by now
+    ASSERT_TRUE(p.wait_until_waiting(GetParam()));  // for a writer
     Clock::duration took{};
     const Finished r = stop(p, GetParam(), &took);
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
@@ -69,7 +69,7 @@ TEST_P(DgramStop, EndsASendReadingASilentStandardInput) {
     test::UdpPeer receiver;
     Process p(dgram({"send", "udp:127.0.0.1:" + std::to_string(ntohs(receiver.port()))}),
               Process::Streams{silent.get(), silent.get()});
-    usleep(200000);
+    ASSERT_TRUE(p.wait_until_waiting(GetParam()));
     Clock::duration took{};
     const Finished r = stop(p, GetParam(), &took);
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
@@ -130,7 +130,7 @@ TEST_F(DgramStopWaiting, EndsALoadHeldUpByAFullReceiver) {
     const std::string path = dir.file("full");
     const FullReceiver full(path);
     Process p(dgram({"load", "unix:" + path, "--count", "1000"}));
-    usleep(500000);
+    ASSERT_TRUE(p.wait_until_waiting(SIGTERM));  // in a send that waits
     Clock::duration took{};
     const Finished r = stop(p, SIGTERM, &took);
     EXPECT_EQ(r.exit_code, 1) << "its figures say that sends failed: " << r.output.err;
@@ -146,7 +146,7 @@ TEST_F(DgramStopWaiting, EndsARelayHeldUpByAFullReceiver) {
     ASSERT_NE(port, 0);
     test::UdpPeer sender;
     for (int i = 0; i < 200; ++i) sender.send_to(port, "waits");
-    usleep(500000);
+    ASSERT_TRUE(p.wait_until_waiting(SIGTERM));  // in a send that waits
     Clock::duration took{};
     const Finished r = stop(p, SIGTERM, &took);
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
@@ -158,7 +158,7 @@ TEST_F(DgramStopWaiting, EndsARelayHeldUpByAFullReceiver) {
 TEST_F(DgramStopWaiting, SigusrOneDuringAPacedLoadPrintsTheFiguresAndGoesOn) {
     test::UdpPeer receiver;
     Process p(dgram({"load", "udp:127.0.0.1:" + std::to_string(ntohs(receiver.port())), "-r", "20", "-c", "20"}));
-    usleep(300000);
+    ASSERT_TRUE(p.wait_until_waiting(SIGUSR1));  // for its next datagram's time
     kill(p.pid(), SIGUSR1);
     ASSERT_TRUE(p.wait_for_err("load: sent "));
     const Finished r = p.finish(5000);

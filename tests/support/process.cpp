@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace test {
@@ -136,6 +139,32 @@ bool Process::wait_for_err(const std::string& text, int timeout_ms) const {
     for (int waited = 0; waited < timeout_ms; waited += 10) {
         if (err_so_far().find(text) != std::string::npos) return true;
         usleep(10000);
+    }
+    return false;
+}
+
+namespace {
+
+// Whether process pid blocks signal, and is asleep, as /proc tells.
+bool blocks_and_sleeps(pid_t pid, int signal) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream status(proc + "/status");
+    unsigned long long blocked = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+    if ((blocked & (1ULL << (signal - 1))) == 0) return false;
+    std::ifstream stat(proc + "/stat");
+    const std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = fields.rfind(')');
+    return name_end != std::string::npos && fields.compare(name_end, 4, ") S ") == 0;
+}
+
+}  // namespace
+
+bool Process::wait_until_waiting(int signal, int timeout_ms) const {
+    for (int waited = 0; waited < timeout_ms; waited += 2) {
+        if (blocks_and_sleeps(pid_, signal)) return true;
+        usleep(2000);
     }
     return false;
 }

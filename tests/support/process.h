@@ -79,6 +79,11 @@ public:
     std::string err_so_far() const;
     // Waits until its standard error holds `text`; false after timeout_ms.
     bool wait_for_err(const std::string& text, int timeout_ms = 5000) const;
+    // Waits until it blocks `signal` (dgram reads its signals through a
+    // signalfd, so it takes them from then on) and sleeps in a system call:
+    // in its wait by then, with no guess at how long a start takes. False
+    // after timeout_ms.
+    bool wait_until_waiting(int signal, int timeout_ms = 5000) const;
     // Waits for it to end (killing it after timeout_ms) and collects its output.
     Finished finish(int timeout_ms = 10000);
 
