@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dgram/core/stamp.h"
+#include "support/assertions.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assertions.h"
+
 #include <ostream>
 #include <string>
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/assertions.h"
 #include "support/fd.h"
 
 namespace test {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/assertions.h"
+
 #include <set>
 
 #include "support/fd.h"
