@@ -1,7 +1,11 @@
 // dgram's formats, in process: the exact text a person reads for a datagram.
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <string>
 
 #include "dgram/core/format.h"
+#include "dgram/core/net.h"
 #include "support/cases.h"
 #include "support/process.h"
 
@@ -13,9 +17,23 @@ using dgram::Format;
 // 0x7f, NUL and 0xff need escapes; a blank does not.
 const std::string kTricky("a b\t\n\\\x00\x7f\xff", 9);
 
+// A Unix-domain sender as a receive reports it, named as its line shows
+// it: - for an unbound one, @NAME for an abstract one, else a path.
+dgram::Address unix_sender(const std::string& name) {
+    if (name == "-") return {AF_UNIX, nullptr, 0};
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    const bool abstract = name[0] == '@';
+    if (!abstract) memcpy(un.sun_path, name.data(), name.size());
+    if (abstract) memcpy(un.sun_path + 1, name.data() + 1, name.size() - 1);
+    // The kernel counts a path's terminating zero, and none after an abstract name.
+    return {AF_UNIX, &un, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1))};
+}
+
 Datagram datagram(const std::string& data, size_t length) {
     Datagram d;
-    d.from = "127.0.0.1:9000";
+    const sockaddr_in udp = dgram::inet_address(htonl(INADDR_LOOPBACK), htons(9000));
+    d.from = {AF_INET, &udp, sizeof udp};
     d.length = length;
     d.data = data;
     d.time = {1000000000, 123456789};
@@ -112,7 +130,7 @@ TEST_P(DgramFormatDirection, StandsAfterTheTime) {
 
 TEST(DgramFormatJson, SenderThatIsNotUtf8IsReplacedNotThrownOn) {
     Datagram d = datagram("", 0);
-    d.from = "/tmp/\xff\xfe";
+    d.from = unix_sender("/tmp/\xff\xfe");
     EXPECT_EQ(dgram::format_datagram({Format::json}, d),
               "{\"from\":\"/tmp/\xef\xbf\xbd\xef\xbf\xbd\",\"length\":0,\"hex\":\"\"}\n");
 }
@@ -137,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(DgramFormatSender, IsOneFieldOfTheTextLineAndItselfInJson) {
     Datagram d = datagram("", 0);
-    d.from = GetParam().from;
+    d.from = unix_sender(GetParam().from);
     EXPECT_EQ(dgram::format_datagram({Format::text}, d), GetParam().text);
     EXPECT_EQ(dgram::format_datagram({Format::json}, d).rfind(GetParam().json, 0), 0U)
         << dgram::format_datagram({Format::json}, d);

@@ -1,5 +1,7 @@
 #include "dgram/core/format.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -94,6 +96,23 @@ std::string escape_field(std::string_view from) {
     return out;
 }
 
+// The sender as a person reads it: IP:PORT, a socket path byte for byte,
+// @NAME for an abstract one, or - for an unbound sender.
+std::string sender_text(const Address& from) {
+    if (from.family() == AF_INET) {
+        const sockaddr_in in = from.inet();
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
+        return std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
+    }
+    switch (from.kind()) {
+        case Address::Kind::unbound: return "-";
+        case Address::Kind::abstract: return "@" + std::string(from.name());
+        case Address::Kind::path: break;
+    }
+    return std::string(from.name());
+}
+
 // The keys of a JSON line, each made once rather than for every line.
 const std::string kTime = "time";
 const std::string kDirection = "direction";
@@ -151,7 +170,7 @@ std::string format_datagram(const Style& style, const Datagram& d, std::string_v
         nlohmann::ordered_json line;
         if (style.timestamp) line[kTime] = rfc3339(d.time);
         if (!direction.empty()) line[kDirection] = direction;
-        line[kFrom] = d.from;
+        line[kFrom] = sender_text(d.from);
         line[kLength] = d.length;
         if (d.data.size() < d.length) line[kStored] = d.data.size();
         line[kHex] = hex(d.data);
@@ -161,7 +180,7 @@ std::string format_datagram(const Style& style, const Datagram& d, std::string_v
     std::string out;
     if (style.timestamp) out += rfc3339(d.time) + " ";
     if (!direction.empty()) out.append(direction).append(" ");
-    out += escape_field(d.from) + " ";
+    out += escape_field(sender_text(d.from)) + " ";
     out += std::to_string(d.data.size());
     if (d.data.size() < d.length) out += "/" + std::to_string(d.length);
     if (style.format == Format::hexdump)
