@@ -1,7 +1,11 @@
 // dgram's formats, in process: the exact text a person reads for a datagram.
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <string>
 
 #include "dgram/core/format.h"
+#include "dgram/core/net.h"
 #include "support/cases.h"
 #include "support/process.h"
 
@@ -13,9 +17,24 @@ using dgram::Format;
 // 0x7f, NUL and 0xff need escapes; a blank does not.
 const std::string kTricky("a b\t\n\\\x00\x7f\xff", 9);
 
+using Kind = dgram::Address::Kind;
+
+// A Unix-domain sender as a receive reports it: the kernel counts a path's
+// terminating zero, none after an abstract name, and gives no bytes at all
+// for an unbound sender.
+dgram::Address unix_sender(Kind kind, const std::string& name = "") {
+    if (kind == Kind::unbound) return {AF_UNIX, nullptr, 0};
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    const bool abstract = kind == Kind::abstract;
+    memcpy(un.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+    return {AF_UNIX, &un, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1)};
+}
+
 Datagram datagram(const std::string& data, size_t length) {
     Datagram d;
-    d.from = "127.0.0.1:9000";
+    const sockaddr_in udp = dgram::inet_address(htonl(INADDR_LOOPBACK), htons(9000));
+    d.from = {AF_INET, &udp, sizeof udp};
     d.length = length;
     d.data = data;
     d.time = {1000000000, 123456789};
@@ -112,15 +131,16 @@ TEST_P(DgramFormatDirection, StandsAfterTheTime) {
 
 TEST(DgramFormatJson, SenderThatIsNotUtf8IsReplacedNotThrownOn) {
     Datagram d = datagram("", 0);
-    d.from = "/tmp/\xff\xfe";
+    d.from = unix_sender(Kind::path, "/tmp/\xff\xfe");
     EXPECT_EQ(dgram::format_datagram({Format::json}, d),
-              "{\"from\":\"/tmp/\xef\xbf\xbd\xef\xbf\xbd\",\"length\":0,\"hex\":\"\"}\n");
+              "{\"from\":\"/tmp/\xef\xbf\xbd\xef\xbf\xbd\",\"kind\":\"path\",\"length\":0,\"hex\":\"\"}\n");
 }
 
 struct Sender : test::Case {
-    std::string from;
-    std::string text;  // as the text line starts
-    std::string json;  // as the JSON line starts
+    Kind kind;
+    std::string bound;  // a path, or an abstract name after its zero byte
+    std::string text;   // as the text line starts
+    std::string json;   // as the JSON line starts
 };
 
 class DgramFormatSender : public ::testing::TestWithParam<Sender> {};
@@ -128,19 +148,60 @@ class DgramFormatSender : public ::testing::TestWithParam<Sender> {};
 INSTANTIATE_TEST_SUITE_P(
     Cases, DgramFormatSender,
     ::testing::Values(
-        Sender{{"Plain"}, "/tmp/s", "/tmp/s 0\n", R"({"from":"/tmp/s",)"},
-        Sender{{"Blank"}, "/tmp/a b", "/tmp/a\\x20b 0\n", R"({"from":"/tmp/a b",)"},
-        Sender{{"Controls"}, "/tmp/a\tb\n", "/tmp/a\\tb\\n 0\n", R"({"from":"/tmp/a\tb\n",)"},
-        Sender{{"Abstract"}, std::string("@na me\0x", 8), "@na\\x20me\\x00x 0\n", R"({"from":"@na me\u0000x",)"},
-        Sender{{"Unbound"}, "-", "- 0\n", R"({"from":"-",)"}),
+        Sender{{"Plain"}, Kind::path, "/tmp/s", "/tmp/s 0\n", R"({"from":"/tmp/s","kind":"path",)"},
+        Sender{{"Blank"}, Kind::path, "/tmp/a b", "/tmp/a\\x20b 0\n", R"({"from":"/tmp/a b","kind":"path",)"},
+        Sender{{"Controls"}, Kind::path, "/tmp/a\tb\n", "/tmp/a\\tb\\n 0\n", R"({"from":"/tmp/a\tb\n","kind":"path",)"},
+        Sender{{"Abstract"},
+               Kind::abstract,
+               std::string("na me\0x", 7),
+               "@na\\x20me\\x00x 0\n",
+               R"({"from":"@na me\u0000x","kind":"abstract",)"},
+        Sender{{"AbstractNamedAsAPath"},
+               Kind::abstract,
+               "/tmp/s",
+               "@/tmp/s 0\n",
+               R"({"from":"@/tmp/s","kind":"abstract",)"},
+        Sender{{"Unbound"}, Kind::unbound, "", "- 0\n", R"({"from":"-","kind":"unbound",)"},
+        // Relative paths that would read as another kind of name.
+        Sender{{"RelativeDash"}, Kind::path, "-", "./- 0\n", R"({"from":"-","kind":"path",)"},
+        Sender{{"RelativeAt"}, Kind::path, "@x", "./@x 0\n", R"({"from":"@x","kind":"path",)"},
+        Sender{{"RelativePid"}, Kind::path, "pid:42", "./pid:42 0\n", R"({"from":"pid:42","kind":"path",)"},
+        Sender{{"RelativeDashWithABlank"}, Kind::path, "-a b", "./-a\\x20b 0\n", R"({"from":"-a b","kind":"path",)"},
+        // And ones that would not.
+        Sender{{"RelativeOther"}, Kind::path, "x-@pid:", "x-@pid: 0\n", R"({"from":"x-@pid:","kind":"path",)"},
+        Sender{{"RelativePidWithoutColon"}, Kind::path, "pid", "pid 0\n", R"({"from":"pid","kind":"path",)"},
+        Sender{{"AbsoluteDash"}, Kind::path, "/-", "/- 0\n", R"({"from":"/-","kind":"path",)"}),
     test::CaseName());
 
 TEST_P(DgramFormatSender, IsOneFieldOfTheTextLineAndItselfInJson) {
     Datagram d = datagram("", 0);
-    d.from = GetParam().from;
+    d.from = unix_sender(GetParam().kind, GetParam().bound);
     EXPECT_EQ(dgram::format_datagram({Format::text}, d), GetParam().text);
-    EXPECT_EQ(dgram::format_datagram({Format::json}, d).rfind(GetParam().json, 0), 0U)
-        << dgram::format_datagram({Format::json}, d);
+    EXPECT_EQ(dgram::format_datagram({Format::json}, d), GetParam().json + R"("length":0,"hex":""})"
+                                                                           "\n");
+}
+
+// A path of all 108 bytes of sun_path, with no terminating zero: Linux
+// reports 111 bytes, one of its own after sun_path, which is not the
+// name's. Here that byte is not even a zero: the name ends with sun_path.
+TEST(DgramFormatSender, PathThatFillsSunPathIsPrintedWholeAndNoByteBeyond) {
+    const std::string path = "/" + std::string(sizeof(sockaddr_un::sun_path) - 1, 'w');
+    const auto whole = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    for (const socklen_t length : {whole, whole + 1}) {
+        SCOPED_TRACE(length);
+        sockaddr_storage reported{};
+        auto* un = reinterpret_cast<sockaddr_un*>(&reported);
+        un->sun_family = AF_UNIX;
+        memcpy(un->sun_path, path.data(), path.size());
+        reinterpret_cast<char*>(&reported)[sizeof(sockaddr_un)] = 'X';
+        Datagram d = datagram("", 0);
+        d.from = {AF_UNIX, &reported, length};
+        EXPECT_EQ(d.from.kind(), Kind::path);
+        EXPECT_EQ(dgram::format_datagram({Format::text}, d), path + " 0\n");
+        EXPECT_EQ(dgram::format_datagram({Format::json}, d), R"({"from":")" + path +
+                                                                 R"(","kind":"path","length":0,"hex":""})"
+                                                                 "\n");
+    }
 }
 
 struct Dump : test::Case {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "my_socket.h"
 #include "support/cases.h"
@@ -78,6 +79,70 @@ TEST_F(DgramRecv, ShowsTheUnixDomainSendersPathOrADashAndRemovesItsFile) {
     EXPECT_EQ(file_type(path), FileType::none);
 }
 
+// A Unix-domain sender of each legal form of name, as the kernel names it:
+// bound at all 108 bytes of sun_path, at a relative path that begins as
+// another kind of name does, at an abstract name, or nowhere.
+enum class Form { whole, relative, abstract, unbound };
+
+struct Named : test::Case {
+    Form form;
+    std::string bound;  // relative: the path in the temp dir; abstract: the name, the test's pid after it
+    std::string text;   // the text line's FROM; WHOLE and ABSTRACT stand for the names made
+    std::string json;   // the JSON line's "from" and "kind"
+};
+
+class DgramRecvSender : public DgramRecv, public ::testing::WithParamInterface<Named> {
+protected:
+    std::string whole() const { return test::path_of_length(dir, sizeof(sockaddr_un::sun_path)); }
+    std::string abstract() const { return GetParam().bound + std::to_string(getpid()); }
+    test::Fd sender() const {
+        switch (GetParam().form) {
+            case Form::whole: return test::bound_unix_socket_whole(whole());
+            case Form::relative: return test::bound_unix_socket_in(dir.path(), GetParam().bound);
+            case Form::abstract: return test::bound_abstract_socket(abstract());
+            case Form::unbound: break;
+        }
+        return test::unix_socket();
+    }
+    std::string named(std::string text) const {
+        for (const auto& [word, name] :
+             {std::pair<std::string, std::string>{"WHOLE", whole()}, {"ABSTRACT", abstract()}})
+            if (const size_t at = text.find(word); at != std::string::npos) text.replace(at, word.size(), name);
+        return text;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramRecvSender,
+    ::testing::Values(
+        Named{{"WholeSunPath"}, Form::whole, "", "WHOLE", R"("from":"WHOLE","kind":"path")"},
+        Named{{"RelativeDash"}, Form::relative, "-", "./-", R"("from":"-","kind":"path")"},
+        Named{{"RelativeAt"}, Form::relative, "@x", "./@x", R"("from":"@x","kind":"path")"},
+        Named{{"RelativePid"}, Form::relative, "pid:1", "./pid:1", R"("from":"pid:1","kind":"path")"},
+        Named{{"RelativeOther"}, Form::relative, "x@-", "x@-", R"("from":"x@-","kind":"path")"},
+        Named{{"Abstract"}, Form::abstract, "dgram-recv-test-", "@ABSTRACT", R"("from":"@ABSTRACT","kind":"abstract")"},
+        Named{{"Unbound"}, Form::unbound, "", "-", R"("from":"-","kind":"unbound")"}),
+    test::CaseName());
+
+TEST_P(DgramRecvSender, IsPrintedWholeAndAsItsOwnKind) {
+    const test::Fd from = sender();
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        const std::string path = dir.file(json ? "json" : "text");
+        std::vector<std::string> args = {"recv", "unix", path, "-c", "1"};
+        if (json) args.emplace_back("-j");
+        Process p(dgram(args));
+        ASSERT_TRUE(p.wait_for_err("receiving on")) << p.err_so_far();
+        ASSERT_TRUE(test::send_unix(from.get(), path, "hi"));
+        const Finished r = p.finish();
+        EXPECT_EQ(r.exit_code, 0) << r.output.err;
+        EXPECT_EQ(r.output.out, json ? "{" + named(GetParam().json) +
+                                           R"(,"length":2,"hex":"6869"})"
+                                           "\n"
+                                     : named(GetParam().text) + " 2 hi\n");
+    }
+}
+
 TEST_F(DgramRecv, DatagramOverMaxSizeShowsStoredOverTotal) {
     const std::string path = dir.file("r");
     Process p(dgram({"recv", "unix", path, "--max-size", "4", "--count", "1"}));
@@ -125,6 +190,7 @@ TEST_F(DgramRecv, JsonLinesCarryEveryField) {
     for (std::string line; std::getline(lines, line);) got.push_back(nlohmann::json::parse(line));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]["from"], sender_path);
+    EXPECT_EQ(got[0]["kind"], "path");
     EXPECT_EQ(got[0]["length"], 2);
     EXPECT_EQ(got[0]["hex"], "6869");
     EXPECT_FALSE(got[0].contains("stored"));

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "support/cases.h"
 #include "support/dgram.h"
@@ -145,6 +147,65 @@ TEST_P(DgramReplies, ArePrintedAsRecvPrintsThemWithTheFigures) {
         else
             EXPECT_EQ(peer.unix_sender().rfind("/tmp/dgram.", 0), 0U) << peer.unix_sender();
         EXPECT_EQ(test::file_type(peer.unix_sender()), test::FileType::none);
+    }
+}
+
+// A reply from a Unix-domain sender of a name that once was read past
+// sun_path or taken for another kind: printed whole, as its own kind.
+enum class Form { whole, relative, abstract };
+
+struct Replier : test::Case {
+    Form form;
+    std::string bound;  // relative: the path in the temp dir; abstract: the name, the test's pid after it
+    std::string text;   // the reply's line; NAME stands for the name made
+    std::string json;
+};
+
+class DgramReplier : public DgramReply, public ::testing::WithParamInterface<Replier> {
+protected:
+    std::string name() const {
+        if (GetParam().form == Form::whole) return test::path_of_length(dir, sizeof(sockaddr_un::sun_path));
+        return GetParam().bound + (GetParam().form == Form::abstract ? std::to_string(getpid()) : "");
+    }
+    test::Fd replier() const {
+        if (GetParam().form == Form::whole) return test::bound_unix_socket_whole(name());
+        if (GetParam().form == Form::abstract) return test::bound_abstract_socket(name());
+        return test::bound_unix_socket_in(dir.path(), name());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramReplier,
+    ::testing::Values(Replier{{"WholeSunPath"}, Form::whole, "", "NAME 4 pong\n", R"({"from":"NAME","kind":"path",)"},
+                      Replier{
+                          {"RelativeDash"}, Form::relative, "-", "./NAME 4 pong\n", R"({"from":"NAME","kind":"path",)"},
+                      Replier{{"Abstract"},
+                              Form::abstract,
+                              "dgram-reply-test-",
+                              "@NAME 4 pong\n",
+                              R"({"from":"@NAME","kind":"abstract",)"}),
+    test::CaseName());
+
+TEST_P(DgramReplier, IsPrintedWholeAndAsItsOwnKind) {
+    const std::string server_path = dir.file("server");
+    const test::Fd server = test::bound_unix_socket(server_path);
+    const test::Fd from = replier();
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        std::vector<std::string> args = {"send", "unix", server_path, "--wait", "5", "-c", "1"};
+        if (json) args.emplace_back("-j");
+        Process p(dgram(args), "ping\n");
+        const auto request = test::receive_unix(server.get());
+        ASSERT_TRUE(request);
+        ASSERT_TRUE(test::send_unix(from.get(), request->from, "pong"));
+        const Finished r = p.finish();
+        EXPECT_EQ(r.exit_code, 0) << r.output.err;
+        std::string shown = json ? GetParam().json + R"("length":4,"hex":"706f6e67"})"
+                                                     "\n"
+                                 : GetParam().text;
+        shown.replace(shown.find("NAME"), 4, name());
+        EXPECT_EQ(r.output.out, shown);
+        EXPECT_EQ(r.output.err, "send: sent 1, replies 1\n");
     }
 }
 

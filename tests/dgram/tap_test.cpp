@@ -31,10 +31,13 @@ protected:
     test::Fd server = test::bound_unix_socket(path);
     const ino_t server_inode = inode_of(path);
 
-    // A tap on the server's path, once it says it is in place.
-    std::unique_ptr<Process> start(std::vector<std::string> args = {}) {
+    // A tap on the server's path, once it says it is in place; run in
+    // `cwd` when given.
+    std::unique_ptr<Process> start(std::vector<std::string> args = {}, const std::string& cwd = "") {
         args.insert(args.begin(), {"tap", path});
-        auto tap = std::make_unique<Process>(dgram(args));
+        std::vector<std::string> argv = dgram(args);
+        if (!cwd.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd});
+        auto tap = std::make_unique<Process>(argv);
         EXPECT_TRUE(tap->wait_for_err("dgram: tapping " + path + ", the server's socket also at "))
             << tap->err_so_far();
         return tap;
@@ -127,10 +130,10 @@ TEST_F(DgramTap, RepliesToAnAbstractClientArePrintedAndCountedAsFailed) {
     const Finished r = tap->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_EQ(r.output.out, R"({"direction":">","from":"@)" + name +
-                                R"(","length":2,"hex":"6869"})"
+                                R"(","kind":"abstract","length":2,"hex":"6869"})"
                                 "\n" +
                                 R"({"direction":"<","from":")" + path +
-                                R"(","length":2,"hex":"686f"})"
+                                R"(","kind":"path","length":2,"hex":"686f"})"
                                 "\n");
     EXPECT_NE(r.output.err.find("tap: to server 1, to clients 0, failed 1\n"
                                 "tap: failed sends: 1 to an abstract name (the library sends to paths alone)\n"),
@@ -138,6 +141,44 @@ TEST_F(DgramTap, RepliesToAnAbstractClientArePrintedAndCountedAsFailed) {
         << r.output.err;
     EXPECT_FALSE(test::receive_unix(client.get(), 100)) << "a reply reached the abstract client";
     expect_put_back();
+}
+
+// A client at a name that once ended the tap or was taken for another
+// kind: all 108 bytes of sun_path, or a relative path that begins as an
+// unbound or an abstract name does. The tap runs in the temp dir, where a
+// relative name is answered.
+struct Client : test::Case {
+    const char* bound;  // relative to the temp dir; nullptr: the path of all 108 bytes
+    const char* shown;  // FROM in the tap's line; nullptr: that path
+};
+
+class DgramTapClient : public DgramTap, public ::testing::WithParamInterface<Client> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramTapClient,
+                         ::testing::Values(Client{{"WholeSunPath"}, nullptr, nullptr},
+                                           Client{{"RelativeDash"}, "-", "./-"}, Client{{"RelativeAt"}, "@x", "./@x"}),
+                         test::CaseName());
+
+TEST_P(DgramTapClient, GetsItsReplyAndIsPrintedAsAPath) {
+    const std::string whole = test::path_of_length(dir, sizeof(sockaddr_un::sun_path));
+    const char* name = GetParam().bound;
+    const test::Fd client =
+        name == nullptr ? test::bound_unix_socket_whole(whole) : test::bound_unix_socket_in(dir.path(), name);
+    auto tap = start({"-c", "2"}, dir.path());
+    ASSERT_TRUE(test::send_unix(client.get(), path, "ping"));
+    const test::UnixDatagram request = to_server();
+    ASSERT_EQ(request.bytes, "ping");
+    ASSERT_TRUE(test::send_unix(server.get(), request.from, "pong"));
+    const auto reply = test::receive_unix(client.get());
+    ASSERT_TRUE(reply) << "the client had no reply";
+    EXPECT_EQ(reply->bytes, "pong");
+    EXPECT_EQ(reply->from, path);
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    const std::string shown = GetParam().shown == nullptr ? whole : GetParam().shown;
+    EXPECT_EQ(r.output.out, "> " + shown + " 4 ping\n< " + path + " 4 pong\n");
+    EXPECT_NE(r.output.err.find("tap: to server 1, to clients 1, failed 0\n"), std::string::npos) << r.output.err;
+    expect_put_back({name == nullptr ? whole.substr(dir.path().size() + 1) : name});
 }
 
 struct Ending : test::Case {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +79,46 @@ Fd bound_unix_socket(const std::string& path) {
     return fd;
 }
 
+Fd bound_unix_socket_in(const std::string& dir, const std::string& name) {
+    const Fd here(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (here.get() < 0 || chdir(dir.c_str()) != 0) throw std::runtime_error("cannot go into " + dir);
+    struct Back {
+        int here;
+        ~Back() {
+            if (fchdir(here) != 0) std::abort();  // the rest of the run would be in the wrong directory
+        }
+    } back{here.get()};
+    return bound_unix_socket(name);
+}
+
+namespace {
+
+Fd bound_at(const sockaddr_un& un, size_t name_length, const std::string& what) {
+    Fd fd = unix_socket();
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&un),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_length)) != 0)
+        throw std::runtime_error("cannot bind " + what + ": " + strerror(errno));
+    return fd;
+}
+
+}  // namespace
+
+Fd bound_unix_socket_whole(const std::string& path) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (path.size() != sizeof un.sun_path) throw std::invalid_argument(path + " does not fill sun_path");
+    memcpy(un.sun_path, path.data(), path.size());
+    return bound_at(un, path.size(), path);
+}
+
+Fd bound_abstract_socket(const std::string& name) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof un.sun_path) throw std::invalid_argument("@" + name + " does not fit sun_path");
+    memcpy(un.sun_path + 1, name.data(), name.size());
+    return bound_at(un, name.size() + 1, "@" + name);
+}
+
 std::optional<std::string> receive_datagram(int fd, int timeout_ms, size_t capacity) {
     if (!readable(fd, timeout_ms)) return std::nullopt;
     std::string buf(capacity, '\0');
@@ -96,8 +138,10 @@ std::optional<UnixDatagram> receive_unix(int fd, int timeout_ms) {
         recvfrom(fd, d.bytes.data(), d.bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return std::nullopt;
     d.bytes.resize(static_cast<size_t>(n));
+    // Within sun_path: a sender bound at all of it is reported one byte longer.
     if (len > offsetof(sockaddr_un, sun_path))
-        d.from.assign(from.sun_path, strnlen(from.sun_path, len - offsetof(sockaddr_un, sun_path)));
+        d.from.assign(from.sun_path,
+                      strnlen(from.sun_path, std::min(len - offsetof(sockaddr_un, sun_path), sizeof from.sun_path)));
     return d;
 }
 

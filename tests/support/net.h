@@ -50,6 +50,14 @@ bool readable(int fd, int timeout_ms);
 
 Fd unix_socket();                               // unbound
 Fd bound_unix_socket(const std::string& path);  // bound to path
+// Bound at `name`, a path relative to dir: from within dir, the working
+// directory put back at once, so that the kernel names it as it was bound.
+Fd bound_unix_socket_in(const std::string& dir, const std::string& name);
+// Bound at a path of 108 bytes, all of sun_path, with no terminating zero,
+// as the kernel allows.
+Fd bound_unix_socket_whole(const std::string& path);
+// Bound at the abstract name NAME (@NAME in a line).
+Fd bound_abstract_socket(const std::string& name);
 // The next datagram on any datagram socket, up to `capacity` bytes of it,
 // or nothing within timeout_ms.
 std::optional<std::string> receive_datagram(int fd, int timeout_ms = 2000, size_t capacity = 65536);

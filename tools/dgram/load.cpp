@@ -11,6 +11,7 @@
 
 #include "dgram/commands.h"
 #include "dgram/core/failures.h"
+#include "dgram/core/interval.h"
 #include "dgram/core/report.h"
 #include "dgram/core/sender.h"
 #include "dgram/core/stamp.h"
@@ -60,26 +61,18 @@ struct Figures {
 // The figures of every --interval: "load: 2.00-3.00 s: sent N, failed X (R per s)".
 class Ticks {
 public:
-    Ticks(const std::optional<double>& interval, Clock::time_point start) : interval_(interval), start_(start) {}
-    std::optional<Clock::time_point> next() const {
-        if (!interval_) return std::nullopt;
-        return start_ + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(*interval_ * static_cast<double>(n_)));
-    }
+    Ticks(const std::optional<double>& interval, Clock::time_point start) : clock_(interval, start) {}
+    std::optional<Clock::time_point> next() const { return clock_.next(); }
+    // Called after every send: the clock is read only with --interval.
     void print_due(const Figures& f) {
-        for (auto due = next(); due && Clock::now() >= *due; due = next()) {
-            const auto n = static_cast<double>(n_);
-            print(f, *interval_ * (n - 1), *interval_ * n);
-            ++n_;
-        }
+        if (!clock_.next()) return;
+        const auto now = Clock::now();
+        if (clock_.due(now)) clock_.each_ended(now, [&](double from, double to) { print(f, from, to); });
     }
-    // The part of an interval before the end, when anything was sent in it,
-    // so that the intervals add up to the whole run.
+    // The part of an interval before the end, when anything was sent in it.
     void print_last(const Figures& f) {
-        if (!interval_ || (f.sent == sent_ && f.failed.count() == failed_)) return;
-        const double from = *interval_ * static_cast<double>(n_ - 1);
-        const double to = std::chrono::duration<double>(Clock::now() - start_).count();
-        if (to > from) print(f, from, to);
+        if (f.sent == sent_ && f.failed.count() == failed_) return;
+        clock_.last_part(Clock::now(), [&](double from, double to) { print(f, from, to); });
     }
 
 private:
@@ -90,9 +83,7 @@ private:
         sent_ = f.sent;
         failed_ = failed;
     }
-    std::optional<double> interval_;
-    Clock::time_point start_;
-    long n_ = 1;
+    IntervalClock clock_;
     long sent_ = 0, failed_ = 0;
 };
 

@@ -72,11 +72,15 @@ int check(const Options& o, Signals& signals, Output& out) {
     {
         const PrintedAtEnd at_end{[&] { print("", check.figures(receiver.dropped())); }};
         // The end of the run comes three times, 10 ms apart: the first ends the check, soon.
-        receiver.run(signals, {[&](const Datagram& d) {
-                                   if (check.add(d)) receiver.end_within(std::chrono::milliseconds(200));
-                                   return false;
-                               },
-                               [] {}, [&] { print("", check.figures(receiver.dropped())); }, interval, false});
+        Handlers h;
+        h.each = [&](const Datagram& d) {
+            if (check.add(d)) receiver.end_within(std::chrono::milliseconds(200));
+            return Outcome::handled;
+        };
+        h.figures = [&] { print("", check.figures(receiver.dropped())); };
+        h.tick = interval;
+        h.wants_sender = false;
+        receiver.run(signals, h);
     }
     if (json) {
         out.write(Check::json(check.figures(receiver.dropped())).dump() + "\n");
@@ -95,21 +99,23 @@ int receive(const Options& o, Signals& signals, Output& out) {
     };
     // The figures go out however the run ends, before its last line.
     const PrintedAtEnd at_end{[&] { std::fprintf(stderr, "recv: %s\n", now().text().c_str()); }};
-    receiver.run(signals, {[&](const Datagram& d) {
-                               out.write(format_datagram(o.style, d));
-                               ++counts.datagrams;
-                               counts.bytes += d.length;
-                               if (d.data.size() < d.length) ++counts.truncated;
-                               return false;
-                           },
-                           [&] { out.flush(); }, [&] { std::fprintf(stderr, "recv: %s\n", now().text().c_str()); },
-                           [&](double from, double to) {
-                               const Counts total = now();
-                               std::fprintf(stderr, "recv: %s%s\n", seconds_between(from, to).c_str(),
-                                            total.since(reported).text().c_str());
-                               reported = total;
-                           },
-                           true, o.style.timestamp});
+    Handlers h;
+    h.each = [&](const Datagram& d) {
+        out.write(format_datagram(o.style, d));
+        ++counts.datagrams;
+        counts.bytes += d.length;
+        if (d.data.size() < d.length) ++counts.truncated;
+        return Outcome::handled;
+    };
+    h.flush = [&] { out.flush(); };
+    h.figures = [&] { std::fprintf(stderr, "recv: %s\n", now().text().c_str()); };
+    h.tick = [&](double from, double to) {
+        const Counts total = now();
+        std::fprintf(stderr, "recv: %s%s\n", seconds_between(from, to).c_str(), total.since(reported).text().c_str());
+        reported = total;
+    };
+    h.wants_time = o.style.timestamp;
+    receiver.run(signals, h);
     out.flush();
     return static_cast<int>(Status::ok);
 }

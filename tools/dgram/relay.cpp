@@ -97,9 +97,14 @@ int relay(const Options& o, Signals& signals) {
     } at_end{[&] { print(figures, receiver, sender); }};
     // Its --from path is looked at whenever the relay wakes.
     // Neither the sender nor the time is printed: neither is computed.
-    receiver.run(signals,
-                 {[&](const Datagram& d) { return forward(sender, d, &figures); }, [&] { sender.check_path(); },
-                  [&] { print(figures, receiver, sender); }, interval, false, false});
+    Handlers h;
+    h.each = [&](const Datagram& d) { return forward(sender, d, &figures) ? Outcome::waited : Outcome::handled; };
+    h.flush = [&] { sender.check_path(); };
+    h.figures = [&] { print(figures, receiver, sender); };
+    h.tick = interval;
+    h.wants_sender = false;
+    h.wants_time = false;
+    receiver.run(signals, h);
     return static_cast<int>(Status::ok);
 }
 

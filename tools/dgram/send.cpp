@@ -125,17 +125,19 @@ private:
 };
 
 Handlers Send::reply_handlers() {
-    return {[this](const Datagram& d) {
-                out_.write(format_datagram(o_.style, d));
-                ++figures_.replies;
-                last_ = std::chrono::steady_clock::now();
-                return false;
-            },
-            [this] {
-                out_.flush();
-                sender_.check_path();
-            },
-            [this] { figures_.print(); }};
+    Handlers h;
+    h.each = [this](const Datagram& d) {
+        out_.write(format_datagram(o_.style, d));
+        ++figures_.replies;
+        last_ = std::chrono::steady_clock::now();
+        return Outcome::handled;
+    };
+    h.flush = [this] {
+        out_.flush();
+        sender_.check_path();
+    };
+    h.figures = [this] { figures_.print(); };
+    return h;
 }
 
 // A read of `in` once it has something or is at its end; -1 with errno 0

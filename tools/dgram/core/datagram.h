@@ -3,15 +3,14 @@
 
 #include <cstddef>
 #include <ctime>
-#include <string>
 #include <string_view>
+
+#include "dgram/core/address.h"
 
 namespace dgram {
 
 struct Datagram {
-    // The sender as the kernel names it: IP:PORT, a socket path byte for
-    // byte, @NAME for an abstract one, or - for an unbound sender.
-    std::string from;
+    Address from;           // the sender, as the kernel reported it
     size_t length = 0;      // its real length
     std::string_view data;  // what was stored: all of it, or --max-size bytes
     timespec time{};        // CLOCK_REALTIME just after the receive

@@ -1,5 +1,7 @@
 #include "dgram/core/format.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -94,10 +96,48 @@ std::string escape_field(std::string_view from) {
     return out;
 }
 
+// The sender's name: IP:PORT, a socket path byte for byte, @NAME for an
+// abstract one, or - for an unbound sender.
+std::string sender_name(const Address& from) {
+    if (from.family() == AF_INET) {
+        const sockaddr_in in = from.inet();
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
+        return std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
+    }
+    switch (from.kind()) {
+        case Address::Kind::unbound: return "-";
+        case Address::Kind::abstract: return "@" + std::string(from.name());
+        case Address::Kind::path: break;
+    }
+    return std::string(from.name());
+}
+
+// The sender in the text line, one field: a relative path that begins as
+// another kind of name does (-, @NAME, pid:) with ./ before it, so that no
+// name reads as another kind.
+std::string sender_field(const Address& from) {
+    std::string name = sender_name(from);
+    const bool misread = from.family() == AF_UNIX && from.kind() == Address::Kind::path &&
+                         (name[0] == '-' || name[0] == '@' || name.rfind("pid:", 0) == 0);
+    if (misread) name.insert(0, "./");
+    return escape_field(name);
+}
+
+const char* kind_name(Address::Kind kind) {
+    switch (kind) {
+        case Address::Kind::unbound: return "unbound";
+        case Address::Kind::abstract: return "abstract";
+        case Address::Kind::path: break;
+    }
+    return "path";
+}
+
 // The keys of a JSON line, each made once rather than for every line.
 const std::string kTime = "time";
 const std::string kDirection = "direction";
 const std::string kFrom = "from";
+const std::string kKind = "kind";
 const std::string kLength = "length";
 const std::string kStored = "stored";
 const std::string kHex = "hex";
@@ -151,7 +191,8 @@ std::string format_datagram(const Style& style, const Datagram& d, std::string_v
         nlohmann::ordered_json line;
         if (style.timestamp) line[kTime] = rfc3339(d.time);
         if (!direction.empty()) line[kDirection] = direction;
-        line[kFrom] = d.from;
+        line[kFrom] = sender_name(d.from);
+        if (d.from.family() == AF_UNIX) line[kKind] = kind_name(d.from.kind());
         line[kLength] = d.length;
         if (d.data.size() < d.length) line[kStored] = d.data.size();
         line[kHex] = hex(d.data);
@@ -161,7 +202,7 @@ std::string format_datagram(const Style& style, const Datagram& d, std::string_v
     std::string out;
     if (style.timestamp) out += rfc3339(d.time) + " ";
     if (!direction.empty()) out.append(direction).append(" ");
-    out += escape_field(d.from) + " ";
+    out += sender_field(d.from) + " ";
     out += std::to_string(d.data.size());
     if (d.data.size() < d.length) out += "/" + std::to_string(d.length);
     if (style.format == Format::hexdump)

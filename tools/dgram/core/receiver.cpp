@@ -22,21 +22,16 @@ namespace dgram {
 
 namespace {
 
-// The sender as the kernel reports it.
-std::string sender_of(const sockaddr_storage& from, socklen_t len, Transport transport) {
-    if (transport == Transport::udp) {
-        sockaddr_in in{};
-        memcpy(&in, &from, sizeof in);
-        char ip[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
-        return std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
-    }
-    sockaddr_un un{};
-    memcpy(&un, &from, std::min<size_t>(len, sizeof un));
-    const size_t path_len = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
-    if (path_len == 0) return "-";  // an unbound sender
-    if (un.sun_path[0] == '\0') return "@" + std::string(un.sun_path + 1, path_len - 1);
-    return std::string(un.sun_path, strnlen(un.sun_path, path_len));
+// The sender as the kernel reported it to the peek. Over UDP its address
+// is the library's, told of the datagram it took; the port, which the
+// library does not tell, is the peek's.
+Address sender(sockaddr_storage from, socklen_t len, Transport transport, uint32_t src_ip) {
+    if (transport == Transport::unix_domain) return {AF_UNIX, &from, len};
+    sockaddr_in in{};
+    memcpy(&in, &from, std::min<size_t>(len, sizeof in));
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = src_ip;
+    return {AF_INET, &in, sizeof in};
 }
 
 // Past the largest Unix-domain datagram any kernel builds.
@@ -93,15 +88,15 @@ bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, con
     }
     const size_t size = length < 0 ? buffer->size() : std::min(static_cast<size_t>(length), buffer->size());
     int n = 0;
+    uint32_t src_ip = 0;
     if (transport == Transport::udp) {
-        uint32_t src_ip = 0;
         n = recv_udp_socket_recv(fd, &src_ip, reinterpret_cast<uint8_t*>(buffer->data()), static_cast<uint32_t>(size));
     } else {
         n = recv_unix_socket_recv(fd, buffer->data(), static_cast<int>(size));
     }
     if (n < 0) throw Failure("receive failed: " + error_text(errno));
     if (wanted.time) clock_gettime(CLOCK_REALTIME, &d->time);
-    if (wanted.sender) d->from = sender_of(from, from_len, transport);
+    if (wanted.sender) d->from = sender(from, from_len, transport, src_ip);
     d->length = length < 0 ? static_cast<size_t>(n) : static_cast<size_t>(length);
     d->data = std::string_view(buffer->data(), static_cast<size_t>(n));
     return true;
@@ -190,36 +185,44 @@ void Receiver::make_buffer() {
 // tells whether one does. After a wait, the peek is made only for the
 // sender or for a length that --max-size would cut.
 bool Receiver::take_one(Datagram* d, const Handlers& h, bool ready) {
-    if (take_) {
-        if (!take_(d, h.wants_time)) return false;
-        ++received_;
-        return true;
-    }
+    if (take_) return take_(d, h.wants_time);
     make_buffer();
     const bool peek = !ready || h.wants_sender || o_.max_size < largest();
-    if (!receive_waiting(fd(), o_.at.transport, &buffer_, {h.wants_sender, h.wants_time, peek}, d)) return false;
-    ++received_;
-    return true;
+    return receive_waiting(fd(), o_.at.transport, &buffer_, {h.wants_sender, h.wants_time, peek}, d);
 }
 
-// The nearer of the run's end and the idle limit; nothing when neither is set.
-std::optional<Receiver::Clock::time_point> Receiver::until(bool* idle_first) const {
-    std::optional<Clock::time_point> end = deadline_;
-    *idle_first = false;
-    if (ending_ && (!end || *ending_ < *end)) end = ending_;
+// The datagram to its handler. One handled is counted, and the idle time
+// starts again once it has been dealt with: a handler held up by a slow
+// output or a full receiver is not the sender falling silent. *now is the
+// time after it, when the run is timed.
+Outcome Receiver::handle(const Datagram& d, const Handlers& h, Clock::time_point* now) {
+    const Outcome outcome = h.each(d);
+    if (timed()) *now = Clock::now();
+    if (outcome == Outcome::passed_over) return outcome;
+    ++received_;
+    if (timed()) last_ = *now;
+    return outcome;
+}
+
+// The nearest of --timeout, a clean end and --idle; nothing when none is set.
+Receiver::Limit Receiver::limit() const {
+    Limit l{deadline_, End::timed_out};
+    if (ending_ && (!l.at || *ending_ < *l.at)) l = {ending_, End::clean};
     if (o_.idle) {
         const auto idle_end = last_ + std::chrono::milliseconds(milliseconds(*o_.idle));
-        if (!end || idle_end < *end) {
-            end = idle_end;
-            *idle_first = true;
-        }
+        if (!l.at || idle_end < *l.at) l = {idle_end, End::idle};
     }
-    return end;
+    return l;
 }
 
-void Receiver::fail_short_of_count(bool idle_first) const {
-    const std::string why =
-        idle_first ? "no datagram for " + std::to_string(milliseconds(*o_.idle)) + " ms" : "timed out";
+Receiver::End Receiver::over(Clock::time_point now) const {
+    if (counted()) return End::counted;
+    const Limit l = limit();
+    return l.at && now >= *l.at ? l.why : End::none;
+}
+
+void Receiver::fail_short_of_count(bool idle) const {
+    const std::string why = idle ? "no datagram for " + std::to_string(milliseconds(*o_.idle)) + " ms" : "timed out";
     throw Failure(why + " after " + std::to_string(received_) + " of " + std::to_string(*o_.count) + " datagrams");
 }
 
@@ -232,21 +235,21 @@ void Receiver::on_signal(int signal, const Handlers& h) const {
     // Any other is a stop, which signals.stopped() now tells.
 }
 
-// Everything that is waiting, after a wait that said something does: a terminal sees each line at once, a flood
-// costs few writes and no wait between datagrams. The time limit is looked
-// at after every datagram; signals every so often, and after every wait.
+// Everything that is waiting, after a wait that said something does: a
+// terminal sees each line at once, a flood costs few writes and no wait
+// between datagrams. The end of the run is looked at after every datagram;
+// signals every so often, and after every wait.
 void Receiver::drain(Signals& signals, const Handlers& h) {
     Datagram d;
     for (long n = 1; !counted() && take_one(&d, h, n == 1); ++n) {
-        if (timed()) last_ = Clock::now();
-        const bool waited = h.each(d);
+        Clock::time_point now{};
+        const Outcome outcome = handle(d, h, &now);
         if (signals.stopped()) return;
         if (timed()) {
-            const auto now = Clock::now();
-            if (o_.interval && now >= next_tick_) tick(h);
-            if ((deadline_ && now >= *deadline_) || (ending_ && now >= *ending_)) return;
+            if (intervals_.due(now)) tick(h, now);
+            if (over(now) != End::none) return;
         }
-        if (waited || n % 64 == 0) {
+        if (outcome == Outcome::waited || n % 64 == 0) {
             if (const int s = signals.take()) on_signal(s, h);
             if (signals.stopped()) return;
         }
@@ -254,15 +257,14 @@ void Receiver::drain(Signals& signals, const Handlers& h) {
     }
 }
 
-// Until the nearer of the run's end, the idle limit and the next interval,
-// in milliseconds; -1 for as long as it takes.
-long long Receiver::wait_ms(const std::optional<Clock::time_point>& end) const {
-    std::optional<Clock::time_point> wake = end;
-    if (o_.interval && (!wake || next_tick_ < *wake)) wake = next_tick_;
+// Until the nearer of the run's end and the next interval, in milliseconds;
+// -1 for as long as it takes.
+long long Receiver::wait_ms(Clock::time_point now) const {
+    std::optional<Clock::time_point> wake = limit().at;
+    if (const auto next = intervals_.next(); next && (!wake || *next < *wake)) wake = next;
     long long ms = -1;
     if (wake)
-        ms = std::max(
-            0LL, static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count()));
+        ms = std::max(0LL, static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count()));
     // A bound path is looked at once a second at least, here or by the
     // owner of a socket of another's.
     if (bound_ || borrowed_ >= 0) ms = ms < 0 ? 1000 : std::min(ms, 1000LL);
@@ -270,44 +272,35 @@ long long Receiver::wait_ms(const std::optional<Clock::time_point>& end) const {
 }
 
 // The figures of each interval that has passed.
-void Receiver::tick(const Handlers& h) {
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.interval));
-    for (const auto now = Clock::now(); now >= next_tick_; next_tick_ += period) {
-        const double to = std::chrono::duration<double>(next_tick_ - start_).count();
-        h.tick(to - *o_.interval, to);
+void Receiver::tick(const Handlers& h, Clock::time_point now) {
+    intervals_.each_ended(now, [&](double from, double to) {
+        h.tick(from, to);
         received_at_tick_ = received_;
-    }
+    });
 }
 
 void Receiver::run(Signals& signals, const Handlers& h, std::optional<Clock::time_point> since) {
-    start_ = Clock::now();
-    last_ = since.value_or(start_);
+    const Clock::time_point start = Clock::now();
+    last_ = since.value_or(start);
     if (o_.timeout)
-        deadline_ = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.timeout));
-    if (o_.interval)
-        next_tick_ = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.interval));
+        deadline_ = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.timeout));
+    intervals_ = IntervalClock(o_.interval, start);
     loop(signals, h);
-    // The part of an interval before the end, when anything came in it, so
-    // that the intervals add up to the whole run.
-    if (o_.interval && received_ != received_at_tick_) {
-        const double to = std::chrono::duration<double>(Clock::now() - start_).count();
-        const double from = std::chrono::duration<double>(next_tick_ - start_).count() - *o_.interval;
-        if (to > from) h.tick(from, to);
-    }
+    // The part of an interval before the end, when anything came in it.
+    if (received_ != received_at_tick_) intervals_.last_part(Clock::now(), h.tick);
 }
 
 void Receiver::loop(Signals& signals, const Handlers& h) {
-    while (!counted() && !signals.stopped()) {
-        bool idle_first = false;
-        const std::optional<Clock::time_point> end = until(&idle_first);
-        if (end && Clock::now() >= *end) {
-            const bool clean = ending_ && *end == *ending_;
-            if (o_.count && !clean) fail_short_of_count(idle_first);
+    while (!signals.stopped()) {
+        const End end = over(Clock::now());
+        if (end == End::counted || end == End::clean) return;
+        if (end != End::none) {
+            if (o_.count) fail_short_of_count(end == End::idle);
             return;
         }
-        const int got = signals.wait(fd(), POLLIN, wait_ms(end));
+        const int got = signals.wait(fd(), POLLIN, wait_ms(Clock::now()));
         if (bound_) bound_->check();
-        if (o_.interval && Clock::now() >= next_tick_) tick(h);
+        if (const auto now = Clock::now(); intervals_.due(now)) tick(h, now);
         if (got > 0) on_signal(got, h);
         if (got == 0) drain(signals, h);
         h.flush();

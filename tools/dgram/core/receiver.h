@@ -13,6 +13,7 @@
 #include "dgram/core/datagram.h"
 #include "dgram/core/endpoint.h"
 #include "dgram/core/fd.h"
+#include "dgram/core/interval.h"
 #include "dgram/core/signals.h"
 
 namespace dgram {
@@ -32,12 +33,21 @@ struct ReceiveOptions {
     std::optional<double> interval;  // seconds between the figures of an interval
 };
 
-// What a receive does with what it takes. A receive computes only what its
-// handlers use: a relay needs neither the sender nor the time.
+// What became of a datagram in a handler's hands.
+enum class Outcome {
+    handled,      // counted toward --count; the idle time starts again
+    waited,       // the same, after a send held up by a full receiver: a
+                  // signal that came meanwhile is looked at now
+    passed_over,  // not one the run is after: neither counted, nor an end
+                  // of the idle time
+};
+
+// What a receive does with what it takes, each set by name. A receive
+// computes only what its handlers use: a relay needs neither the sender
+// nor the time.
 struct Handlers {
-    // Each datagram; true when it waited (a send held up by a full
-    // receiver), so that a signal that came meanwhile is looked at now.
-    std::function<bool(const Datagram&)> each;
+    // Each datagram.
+    std::function<Outcome(const Datagram&)> each;
     // Whenever nothing more is waiting.
     std::function<void()> flush = [] {};
     // On SIGUSR1: the figures so far.
@@ -79,36 +89,45 @@ public:
     // It is called with whether the time is wanted.
     Receiver(const ReceiveOptions& o, int fd, std::function<bool(Datagram*, bool)> take = nullptr);
     // Receives until --count, --timeout, --idle or a stop signal, each of
-    // them seen within a datagram's handling. A time-out short of --count
-    // fails; a stop does not. --idle counts from `since` when given (the
-    // owner's last datagram, sent or received), else from the start.
+    // them seen within a datagram's handling; a datagram passed over counts
+    // toward none of them. A time-out short of --count fails; a stop does
+    // not. --idle counts from `since` when given (the owner's last
+    // datagram, sent or received), else from the start.
     void run(Signals& signals, const Handlers& h,
              std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
     // Ends the run, as cleanly as a count, `after` from now at the latest.
     void end_within(std::chrono::milliseconds after);
     // What the kernel dropped at this socket for want of room: UDP only.
     std::optional<long> dropped() const;
-    // What is waiting now, taken as run takes it, for a caller that waits
-    // on its socket among others of its own.
+    // What is waiting now, taken as run takes it and ended by the same
+    // rule, for a caller that waits on its socket among others of its own.
     void drain(Signals& signals, const Handlers& h);
-    // --count datagrams have come.
+    // --count datagrams have been handled.
     bool counted() const { return o_.count && received_ >= *o_.count; }
 
 private:
     using Clock = std::chrono::steady_clock;
+    // Why a run is over: the one rule that every turn of it consults.
+    enum class End { none, counted, clean, timed_out, idle };
+    struct Limit {
+        std::optional<Clock::time_point> at;  // nothing: no time limit
+        End why = End::none;
+    };
     int fd() const { return borrowed_ >= 0 ? borrowed_ : fd_.get(); }
     bool take_one(Datagram* d, const Handlers& h, bool ready);
+    Outcome handle(const Datagram& d, const Handlers& h, Clock::time_point* now);
     void make_buffer();
     size_t largest();
     size_t capacity();
     bool timed() const { return deadline_ || o_.idle || o_.interval || ending_; }
-    std::optional<Clock::time_point> until(bool* idle_first) const;
-    long long wait_ms(const std::optional<Clock::time_point>& end) const;
-    void tick(const Handlers& h);
+    Limit limit() const;
+    End over(Clock::time_point now) const;
+    long long wait_ms(Clock::time_point now) const;
+    void tick(const Handlers& h, Clock::time_point now);
     void set_receive_buffer();
     void on_signal(int signal, const Handlers& h) const;
     void loop(Signals& signals, const Handlers& h);
-    [[noreturn]] void fail_short_of_count(bool idle_first) const;
+    [[noreturn]] void fail_short_of_count(bool idle) const;
     const ReceiveOptions& o_;
     std::unique_ptr<BoundFile> bound_;  // removed after the socket is closed
     Fd fd_;
@@ -120,9 +139,8 @@ private:
     long received_at_tick_ = 0;
     std::optional<Clock::time_point> deadline_;
     std::optional<Clock::time_point> ending_;  // a clean end, not a time-out
-    Clock::time_point start_;
-    Clock::time_point last_;  // the last datagram, or the start
-    Clock::time_point next_tick_;
+    Clock::time_point last_ = Clock::now();    // the last datagram handled, or the start
+    IntervalClock intervals_{std::nullopt, {}};
 };
 
 }  // namespace dgram

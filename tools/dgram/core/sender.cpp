@@ -21,6 +21,18 @@ long voluntary_switches() {
 
 }  // namespace
 
+// Only a full receiver makes a Unix-domain send sleep, for at most the
+// library's bound. A sleep is a voluntary switch of the thread; a send that
+// the scheduler held up is not, however long it took.
+bool send_unix_datagram(int fd, sockaddr_un* to, std::string_view d, bool* waited) {
+    const long before = voluntary_switches();
+    const bool sent = unix_socket_send(fd, to, d.data(), static_cast<int>(d.size())) >= 0;
+    const int err = errno;
+    *waited = voluntary_switches() != before;
+    errno = err;
+    return sent;
+}
+
 size_t largest_unix_datagram(size_t limit) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return limit;
@@ -66,13 +78,8 @@ bool Sender::try_send(std::string_view d) {
         return false;
     }
     if (o_.to.transport == Transport::unix_domain) {
-        // Only a full receiver makes a Unix-domain send sleep, for at most
-        // the library's bound. A sleep is a voluntary switch of the thread;
-        // a send that the scheduler held up is not, however long it took.
-        const long before = voluntary_switches();
-        const bool sent = unix_socket_send(fd_.get(), &dest_, d.data(), static_cast<int>(d.size())) >= 0;
+        const bool sent = send_unix_datagram(fd_.get(), &dest_, d, &waited_);
         const int err = errno;
-        waited_ = voluntary_switches() != before;
         if (waited_) on_wait();
         errno = err;
         return sent;

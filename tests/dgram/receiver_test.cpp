@@ -1,0 +1,105 @@
+// The receive loop's end rule, in process, on a real Unix-domain socket
+// under a flood: what a handler passes over counts toward neither --count
+// nor --idle. Each run is in a child, which has signals of its own.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "dgram/core/receiver.h"
+#include "dgram/core/report.h"
+#include "support/cases.h"
+#include "support/dgram.h"
+#include "support/net.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Rule : test::Case {
+    std::optional<long> count;
+    std::optional<double> timeout;
+    std::optional<double> idle;
+    bool every_other;        // handled every other datagram; else each is passed over
+    double least_s, most_s;  // how long the run may take
+    std::string shown;       // what the child prints of its end
+};
+
+class DgramReceiverEnd : public test::Dgram, public ::testing::WithParamInterface<Rule> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramReceiverEnd,
+    ::testing::Values(
+        Rule{{"IdleWhileAllArePassedOver"}, std::nullopt, std::nullopt, 0.5, false, 0.4, 3, "handled 0\n"},
+        Rule{{"IdleShortOfCount"},
+             1,
+             std::nullopt,
+             0.3,
+             false,
+             0.25,
+             3,
+             "handled 0: no datagram for 300 ms after 0 of 1 datagrams\n"},
+        Rule{{"TimeoutShortOfCount"},
+             2,
+             0.3,
+             std::nullopt,
+             false,
+             0.25,
+             3,
+             "handled 0: timed out after 0 of 2 datagrams\n"},
+        Rule{{"CountOfTheHandledOnes"}, 3, 5, 0.5, true, 0, 3, "handled 3\n"}),
+    test::CaseName());
+
+TEST_P(DgramReceiverEnd, PassedOverDatagramsCountTowardNeitherCountNorIdle) {
+    const Rule& rule = GetParam();
+    const std::string path = dir.file("flooded");
+    const test::Finished r = test::in_child([&] {
+        const test::Fd in = test::bound_unix_socket(path);
+        std::atomic<bool> done{false};
+        std::atomic<long> sent{0};
+        // A datagram every 0.2 ms, far more often than the idle limit; bounded in count.
+        std::thread flood([&] {
+            const test::Fd out = test::unix_socket();
+            for (long i = 0; i < 100000 && !done; ++i) {
+                if (test::send_unix_now(out.get(), path, "x")) ++sent;
+                usleep(200);
+            }
+        });
+        dgram::ReceiveOptions o;
+        o.at.transport = dgram::Transport::unix_domain;
+        o.count = rule.count;
+        o.timeout = rule.timeout;
+        o.idle = rule.idle;
+        dgram::Signals signals;
+        dgram::Receiver receiver(o, in.get());
+        long taken = 0;
+        long handled = 0;
+        dgram::Handlers h;
+        h.each = [&](const dgram::Datagram&) {
+            const bool handle = rule.every_other && ++taken % 2 == 0;
+            handled += handle ? 1 : 0;
+            return handle ? dgram::Outcome::handled : dgram::Outcome::passed_over;
+        };
+        h.wants_time = false;
+        const auto start = Clock::now();
+        std::string end;
+        try {
+            receiver.run(signals, h);
+        } catch (const dgram::Failure& f) {
+            end = std::string(": ") + f.what();
+        }
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        done = true;
+        flood.join();
+        std::printf("handled %ld%s\n", handled, end.c_str());
+        std::fprintf(stderr, "took %.3f s, %ld sent\n", took, sent.load());
+        const bool flooded = rule.least_s == 0 || sent > 100;
+        return took >= rule.least_s && took <= rule.most_s && flooded ? 0 : 1;
+    });
+    EXPECT_EQ(r.output.out, rule.shown);
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+}
+
+}  // namespace
