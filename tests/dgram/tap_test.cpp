@@ -2,6 +2,7 @@
 // clients, all real sockets at paths of a temp dir: what each side gets,
 // what the tap prints, and the server's path put back at every end.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 
 #include "support/cases.h"
 #include "support/dgram.h"
@@ -44,17 +46,22 @@ protected:
     }
     // The hidden name the tap gave the server's socket.
     std::string hidden() const { return dir.file(".server.dgram-tap-"); }
+    // The lock of the taps on the path, kept once made.
+    static constexpr const char* kLock = ".server.dgram-tap.lock";
     // What the server gets next, with the proxy it came from.
     test::UnixDatagram to_server() const {
         auto d = test::receive_unix(server.get());
         return d ? *d : test::UnixDatagram{"(nothing)", ""};
     }
-    // The server's path is its own socket again, the tap's names are gone,
-    // and a client reaches the server there directly.
-    void expect_put_back(const std::vector<std::string>& others = {}) const {
-        EXPECT_EQ(inode_of(path), server_inode) << "the server's socket is not back at its path";
+    // The server's path is its own socket again, the tap's names are gone
+    // but for the lock, and a client reaches the server there directly.
+    void expect_put_back(const std::vector<std::string>& others = {}) const { expect_back(server_inode, others); }
+    // The same for the server's socket file `inode`.
+    void expect_back(ino_t inode, const std::vector<std::string>& others) const {
+        EXPECT_EQ(inode_of(path), inode) << "the server's socket is not back at its path";
         std::vector<std::string> expected = others;
         expected.emplace_back("server");
+        expected.emplace_back(kLock);
         std::sort(expected.begin(), expected.end());
         std::vector<std::string> entries = dir.entries();
         std::sort(entries.begin(), entries.end());
@@ -239,10 +246,6 @@ TEST_F(DgramTap, RestorePutsTheServerBackAfterAKill) {
     kill(tap->pid(), SIGKILL);
     tap->finish();
     ASSERT_EQ(inode_of(left), server_inode);
-    const Finished refused = test::run_program(dgram({"tap", path}));
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.output.err, "dgram: cannot tap " + path + ": a tap that was killed left the server's socket at " +
-                                      left + " (dgram tap --restore " + path + " puts it back)\n");
     const Finished restored = test::run_program(dgram({"tap", "--restore", path}));
     EXPECT_EQ(restored.exit_code, 0);
     EXPECT_EQ(restored.output.err, "dgram: the server's socket is back at " + path + " from " + left + "\n");
@@ -258,6 +261,10 @@ TEST_F(DgramTap, ASecondTapOnThePathIsRefused) {
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_EQ(second.output.err, "dgram: cannot tap " + path + ": a tap is on it already (" + hidden() +
                                      std::to_string(tap->pid()) + ")\n");
+    const Finished restore = test::run_program(dgram({"tap", "--restore", path}));
+    EXPECT_EQ(restore.exit_code, 1);
+    EXPECT_EQ(restore.output.err, "dgram: cannot restore " + path + ": a tap is on it already (" + hidden() +
+                                      std::to_string(tap->pid()) + ")\n");
     kill(tap->pid(), SIGTERM);
     EXPECT_EQ(tap->finish().exit_code, 0);
     expect_put_back();
@@ -277,7 +284,9 @@ TEST_F(DgramTap, ANewSocketOfTheServersAtThePathStaysAndEndsTheTap) {
               std::string::npos)
         << r.output.err;
     EXPECT_EQ(inode_of(path), renewed_inode);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"server"});
+    std::vector<std::string> entries = dir.entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{kLock, "server"}));
 }
 
 TEST_F(DgramTap, ADgramRecvAtThePathGoesOnReceivingThroughIt) {
@@ -298,6 +307,298 @@ TEST_F(DgramTap, ADgramRecvAtThePathGoesOnReceivingThroughIt) {
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_EQ(r.output.err, "dgram: receiving on " + at + "\nrecv: received 2 datagrams, 12 bytes, 0 truncated\n");
     EXPECT_EQ(r.output.out, proxy + " 6 tapped\n" + dir.file("client") + " 6 direct\n");
+}
+
+TEST_F(DgramTap, OfFiveTapsStartedAtOnceExactlyOneRunsAndTheServerGetsItsPathBack) {
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+        std::vector<std::unique_ptr<Process>> taps;
+        taps.reserve(5);
+        for (int i = 0; i < 5; ++i) taps.push_back(std::make_unique<Process>(dgram({"tap", path})));
+        const Process* running = nullptr;
+        for (const auto& tap : taps) {
+            ASSERT_TRUE(tap->wait_for_err("\n")) << tap->err_so_far();
+            if (tap->err_so_far().rfind("dgram: tapping ", 0) != 0) continue;
+            EXPECT_EQ(running, nullptr) << "two taps run, in round " << round;
+            running = tap.get();
+        }
+        ASSERT_NE(running, nullptr) << "no tap runs, in round " << round;
+        const std::string refused = "dgram: cannot tap " + path + ": a tap is on it already (" + hidden() +
+                                    std::to_string(running->pid()) + ")\n";
+        kill(running->pid(), SIGTERM);
+        for (const auto& tap : taps) {
+            const Finished r = tap->finish();
+            EXPECT_EQ(r.exit_code, tap.get() == running ? 0 : 1) << r.output.err;
+            if (tap.get() != running) {
+                EXPECT_EQ(r.output.err, refused);
+            }
+        }
+        expect_put_back();
+    }
+}
+
+// What a tap that was killed left: the server's socket at the hidden name,
+// still answering there, or dead, its server restarted at the path.
+struct Leftover : test::Case {
+    bool restarted;
+    std::string line;  // what the next tap or restore says of the hidden name, %s for it
+};
+
+class DgramTapAfterAKill : public DgramTap, public ::testing::WithParamInterface<Leftover> {
+protected:
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    ino_t at_path = server_inode;  // the server's socket file once the row is set up
+
+    // The hidden name the killed tap left, with a proxy file beside it.
+    std::string kill_a_tap() {
+        auto tap = start();
+        EXPECT_TRUE(test::send_unix(client.get(), path, "ping"));
+        EXPECT_EQ(to_server().bytes, "ping");
+        std::string left = hidden() + std::to_string(tap->pid());
+        kill(tap->pid(), SIGKILL);
+        tap->finish();
+        EXPECT_EQ(inode_of(left), server_inode);
+        if (GetParam().restarted) {
+            // What a server's restart does: its old socket closed, and a new
+            // one bound at the path, over the dead tap's file.
+            server = test::Fd();
+            EXPECT_EQ(unlink(path.c_str()), 0);
+            server = test::bound_unix_socket(path);
+            at_path = inode_of(path);
+        }
+        return left;
+    }
+    std::string said(const std::string& left) const {
+        std::string line = GetParam().line;
+        return line.replace(line.find("%s"), 2, left);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramTapAfterAKill,
+    ::testing::Values(Leftover{{"ServerLives"}, false, "dgram: the server's socket is back at SERVER from %s\n"},
+                      Leftover{
+                          {"ServerRestarted"}, true, "dgram: removed %s, the hidden name of a server that has gone\n"}),
+    test::CaseName());
+
+TEST_P(DgramTapAfterAKill, ANewTapPutsWhatItLeftRightAndRuns) {
+    const std::string left = kill_a_tap();
+    auto tap = start({"-c", "2"});
+    ASSERT_TRUE(test::send_unix(client.get(), path, "again"));
+    const test::UnixDatagram request = to_server();
+    EXPECT_EQ(request.bytes, "again");
+    EXPECT_EQ(request.from.rfind(hidden() + std::to_string(tap->pid()) + ".", 0), 0U) << request.from;
+    ASSERT_TRUE(test::send_unix(server.get(), request.from, "back"));
+    const auto reply = test::receive_unix(client.get());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->bytes, "back");
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    std::string first = said(left);
+    if (const size_t at = first.find("SERVER"); at != std::string::npos) first.replace(at, 6, path);
+    EXPECT_EQ(r.output.err.substr(0, first.size()), first) << r.output.err;
+    expect_back(at_path, {"client"});
+}
+
+TEST_P(DgramTapAfterAKill, RestorePutsWhatItLeftRight) {
+    const std::string left = kill_a_tap();
+    const Finished r = test::run_program(dgram({"tap", "--restore", path}));
+    EXPECT_EQ(r.exit_code, 0);
+    std::string line = said(left);
+    if (const size_t at = line.find("SERVER"); at != std::string::npos) line.replace(at, 6, path);
+    EXPECT_EQ(r.output.err, line);
+    expect_back(at_path, {"client"});
+}
+
+// How the server's side ends while the tap runs: its path removed (the
+// tap's socket there, as the server thinks its own), with its socket closed
+// or not, and the tap left to see it or stopped at once.
+struct ServerEnd : test::Case {
+    bool closes;      // the server's socket closed once the path is removed
+    int stop;         // a signal sent to the tap just after; 0: none
+    int status;       // the tap's
+    std::string end;  // its last line, %s for the path; empty: the figures are its last
+};
+
+class DgramTapServerEnd : public DgramTap, public ::testing::WithParamInterface<ServerEnd> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramTapServerEnd,
+    ::testing::Values(ServerEnd{{"ItRemovesThePathAsItExits"}, true, 0, 1, "dgram: the server at %s has gone\n"},
+                      ServerEnd{{"ItRemovesThePathAsItExitsJustBeforeAStop"}, true, SIGTERM, 0, ""},
+                      ServerEnd{{"ThePathIsRemovedWhileItLives"}, false, 0, 1, "dgram: %s was removed\n"}),
+    test::CaseName());
+
+TEST_P(DgramTapServerEnd, TheServerGetsItsPathBackOnlyWhileItLives) {
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    auto tap = start();
+    ASSERT_TRUE(test::send_unix(client.get(), path, "ping"));
+    ASSERT_EQ(to_server().bytes, "ping");  // a proxy file beside the server by now
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    if (GetParam().closes) server = test::Fd();
+    if (GetParam().stop != 0) kill(tap->pid(), GetParam().stop);
+    const Finished r = tap->finish(5000);
+    EXPECT_EQ(r.exit_code, GetParam().status) << r.output.err;
+    std::string end = "tap: to server 1, to clients 0, failed 0\n" + GetParam().end;
+    if (const size_t at = end.find("%s"); at != std::string::npos) end.replace(at, 2, path);
+    ASSERT_GE(r.output.err.size(), end.size()) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(r.output.err.size() - end.size()), end) << r.output.err;
+    if (!GetParam().closes) return expect_put_back({"client"});
+    EXPECT_EQ(test::file_type(path), test::FileType::none) << "the dead server's file was put back at its path";
+    std::vector<std::string> entries = dir.entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{kLock, "client"}));
+}
+
+TEST_F(DgramTap, AServerThatExitsLeavingItsPathFailsTheForwardsAndGetsItsFileBack) {
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    auto tap = start({"-w", "2"});  // two looks at the path at least
+    server = test::Fd();
+    ASSERT_TRUE(test::send_unix(client.get(), path, "ping"));
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_NE(r.output.err.find("\ntap: to server 0, to clients 0, failed 1\n"
+                                "tap: failed sends: 1 ECONNREFUSED (Connection refused)\n"),
+              std::string::npos)
+        << r.output.err;
+    EXPECT_EQ(inode_of(path), server_inode) << "the server's file is not back as it left it";
+    std::vector<std::string> entries = dir.entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{kLock, "client", "server"}));
+}
+
+TEST_F(DgramTap, OnASymbolicLinkItTapsTheTargetAndOneTapExcludesTheOther) {
+    const std::string link = dir.file("log");
+    ASSERT_EQ(symlink("server", link.c_str()), 0);  // relative, as from the link's directory
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    auto on_link = std::make_unique<Process>(dgram({"tap", link}));
+    const std::string hidden_name = hidden() + std::to_string(on_link->pid());
+    ASSERT_TRUE(on_link->wait_for_err("dgram: tapping " + path + " (the target of " + link +
+                                      "), the server's socket also at " + hidden_name + "\n"))
+        << on_link->err_so_far();
+    ASSERT_TRUE(test::send_unix(client.get(), link, "via the link"));
+    const test::UnixDatagram request = to_server();
+    EXPECT_EQ(request.bytes, "via the link");
+    EXPECT_EQ(request.from.rfind(hidden_name + ".", 0), 0U) << request.from;
+    const Finished on_target = test::run_program(dgram({"tap", path}));
+    EXPECT_EQ(on_target.exit_code, 1);
+    EXPECT_EQ(on_target.output.err, "dgram: cannot tap " + path + ": a tap is on it already (" + hidden_name + ")\n");
+    // --restore follows the link too.
+    kill(on_link->pid(), SIGKILL);
+    on_link->finish();
+    const Finished restored = test::run_program(dgram({"tap", "--restore", link}));
+    EXPECT_EQ(restored.exit_code, 0);
+    EXPECT_EQ(restored.output.err, "dgram: the server's socket is back at " + path + " from " + hidden_name + "\n");
+    EXPECT_EQ(test::file_type(link), test::FileType::symlink);
+    auto tap = start();
+    const Finished second = test::run_program(dgram({"tap", link}));
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.output.err, "dgram: cannot tap " + link + ": a tap is on it already (" + hidden() +
+                                     std::to_string(tap->pid()) + ")\n");
+    kill(tap->pid(), SIGTERM);
+    EXPECT_EQ(tap->finish().exit_code, 0);
+    expect_put_back({"client", "log"});
+}
+
+// Another user's run of a program, through util-linux's setpriv: that uid
+// and gid, no other group, and so no privilege.
+std::vector<std::string> as_user(uid_t uid, std::vector<std::string> argv) {
+    const std::string id = std::to_string(uid);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    return argv;
+}
+
+// Root, to be other users, and setpriv to run the tool as one.
+std::string users_unavailable() {
+    if (geteuid() != 0) return "needs root to run the server, the tap and a client as different users";
+    if (access("/usr/bin/setpriv", X_OK) != 0) return "needs /usr/bin/setpriv (util-linux)";
+    return "";
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A directory where every user may make a socket, as /run/app would be for
+// its server's user.
+class DgramTapUsers : public test::Dgram {
+protected:
+    void SetUp() override {
+        if (const std::string why = users_unavailable(); !why.empty()) GTEST_SKIP() << why;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    }
+    const std::string path = dir.file("server");
+};
+
+TEST_F(DgramTapUsers, AnotherUsersServerKeepsItsOwnerGroupAndModeAndAThirdUserIsServed) {
+    const mode_t before = umask(0111);  // the server's socket file: 0666
+    Process server(as_user(kNobody, dgram({"recv", "unix", path, "-c", "2", "-w", "10"})));
+    umask(before);
+    ASSERT_TRUE(server.wait_for_err("dgram: receiving on " + path + "\n")) << server.err_so_far();
+    struct stat own {};
+    ASSERT_EQ(lstat(path.c_str(), &own), 0);
+    ASSERT_EQ(own.st_mode & 07777, 0666U);
+    Process tap(dgram({"tap", path, "-c", "1"}));
+    ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + path)) << tap.err_so_far();
+    const std::string proxy = dir.file(".server.dgram-tap-" + std::to_string(tap.pid()) + ".");
+    struct stat tapped {};
+    ASSERT_EQ(lstat(path.c_str(), &tapped), 0);
+    EXPECT_NE(tapped.st_ino, own.st_ino) << "the tap is not at the path";
+    EXPECT_EQ(tapped.st_uid, kNobody);
+    EXPECT_EQ(tapped.st_gid, kNobody);
+    EXPECT_EQ(tapped.st_mode & 07777, 0666U);
+    // A client of a third user, neither root nor the server's.
+    const Finished client = test::in_child([this] {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody - 1, kNobody - 1, kNobody - 1) != 0 ||
+            setresuid(kNobody - 1, kNobody - 1, kNobody - 1) != 0)
+            return 100;
+        const test::Fd fd = test::unix_socket();
+        return test::send_unix(fd.get(), path, "hello") ? 0 : errno;
+    });
+    EXPECT_EQ(client.exit_code, 0) << "the client's send failed with errno " << client.exit_code;
+    const Finished tapped_run = tap.finish();
+    EXPECT_EQ(tapped_run.exit_code, 0) << tapped_run.output.err;
+    EXPECT_EQ(inode_of(path), own.st_ino) << "the server's socket is not back at its path";
+    const test::Fd direct = test::unix_socket();
+    ASSERT_TRUE(test::send_unix(direct.get(), path, "direct"));
+    const Finished received = server.finish();
+    EXPECT_EQ(received.exit_code, 0) << received.output.err;
+    EXPECT_EQ(received.output.out.rfind(proxy, 0), 0U) << received.output.out;
+    EXPECT_NE(received.output.out.find(" 5 hello\n- 6 direct\n"), std::string::npos) << received.output.out;
+}
+
+// The owner and group of the server's socket file, and why a tap run as
+// nobody cannot give its own socket them.
+struct Owner : test::Case {
+    uid_t uid;
+    gid_t gid;
+    std::string why;
+};
+
+class DgramTapOwner : public DgramTapUsers, public ::testing::WithParamInterface<Owner> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramTapOwner,
+    ::testing::Values(Owner{{"AnotherOwner"},
+                            0,
+                            kNobody,
+                            "the server's socket file is owned by uid 0, and a tap run as uid 65534 cannot give its "
+                            "own that owner"},
+                      Owner{{"AGroupNotTheTaps"},
+                            kNobody,
+                            0,
+                            "the server's socket file has group gid 0, and a tap run as uid 65534 cannot give its "
+                            "own that group"}),
+    test::CaseName());
+
+TEST_P(DgramTapOwner, IsRefusedBeforeAnythingIsTouched) {
+    const test::Fd server = test::bound_unix_socket(path);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(chown(path.c_str(), GetParam().uid, GetParam().gid), 0);
+    const ino_t before = inode_of(path);
+    const Finished r = test::run_program(as_user(kNobody, dgram({"tap", path})));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output.out, "");
+    EXPECT_EQ(r.output.err, "dgram: cannot tap " + path + ": " + GetParam().why + "\n");
+    EXPECT_EQ(inode_of(path), before);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"server"});
 }
 
 // What is at the path, made by the row's set-up, and why a tap refuses it.

@@ -66,7 +66,8 @@ bool readable(int fd, int timeout_ms) {
 }
 
 Fd unix_socket() {
-    Fd fd(socket(AF_UNIX, SOCK_DGRAM, 0));
+    // Kept from the programs a test starts: a socket a test closes is closed.
+    Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) throw std::runtime_error("cannot create a Unix-domain socket");
     return fd;
 }
