@@ -93,12 +93,64 @@ TEST_F(DgramPeers, OnePerClientEachAtItsOwnHiddenNameWithTheClientsAddress) {
     EXPECT_EQ(sent_from(*a), hidden + ".1");
     EXPECT_EQ(sent_from(*b), hidden + ".2");
     EXPECT_EQ(sent_from(*c), hidden + ".3");
-    // The abstract name whole, its leading zero too, for the reply to it.
-    ASSERT_EQ(b->client_length, abstract.length);
-    EXPECT_EQ(std::memcmp(&b->client, &abstract.address, abstract.length), 0);
     EXPECT_EQ(files(), (std::vector<std::string>{".server.dgram-tap-1", ".server.dgram-tap-1.1",
                                                  ".server.dgram-tap-1.2", ".server.dgram-tap-1.3"}));
 }
+
+// A client bound at a name of each form the kernel allows, sending to the
+// tap's path as it would; the address recvfrom gives there is kept, and a
+// reply sent to it from there reaches the client.
+struct ClientName : test::Case {
+    enum Form { path, abstract, filling_sun_path } form;
+};
+
+class DgramPeerClient : public DgramPeers, public ::testing::WithParamInterface<ClientName> {
+protected:
+    Client bound_at() const {
+        switch (GetParam().form) {
+            case ClientName::path: return at(dir.file("client"));
+            case ClientName::abstract: return at(std::string(1, '\0') + dir.path());
+            case ClientName::filling_sun_path: break;
+        }
+        // 108 bytes and no terminating zero, which the kernel allows.
+        Client whole;
+        whole.address.sun_family = AF_UNIX;
+        const std::string path = test::path_of_length(dir, sizeof whole.address.sun_path);
+        std::memcpy(whole.address.sun_path, path.data(), path.size());
+        whole.length = sizeof whole.address;
+        return whole;
+    }
+};
+
+TEST_P(DgramPeerClient, TheClientsAddressIsKeptForItsReplies) {
+    const test::Fd front = test::bound_unix_socket(dir.file("front"));  // the tap's socket at the path
+    const test::Fd client = test::unix_socket();
+    const Client name = bound_at();
+    ASSERT_EQ(bind(client.get(), reinterpret_cast<const sockaddr*>(&name.address), name.length), 0)
+        << std::strerror(errno);
+    ASSERT_TRUE(test::send_unix(client.get(), dir.file("front"), "request"));
+    Client from;
+    from.length = sizeof from.address;
+    char byte = 0;
+    ASSERT_EQ(recvfrom(front.get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&from.address), &from.length), 1);
+    if (GetParam().form == ClientName::filling_sun_path) {
+        EXPECT_GT(from.length, sizeof from.address) << "the kernel no longer counts the zero past the record";
+    }
+    Peers peers = table(4);
+    const Peers::Peer* peer = peers.of_client(from.key(), from.address, from.length, t0);
+    ASSERT_NE(peer, nullptr) << std::strerror(errno);
+    EXPECT_EQ(peer->client_length, std::min<socklen_t>(from.length, sizeof from.address));
+    EXPECT_EQ(sendto(front.get(), "reply", 5, 0, reinterpret_cast<const sockaddr*>(&peer->client), peer->client_length),
+              5)
+        << std::strerror(errno);
+    EXPECT_EQ(test::receive_datagram(client.get()), "reply");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, DgramPeerClient,
+                         ::testing::Values(ClientName{{"Path"}, ClientName::path},
+                                           ClientName{{"Abstract"}, ClientName::abstract},
+                                           ClientName{{"PathFillingSunPath"}, ClientName::filling_sun_path}),
+                         test::CaseName());
 
 TEST_F(DgramPeers, NamesCountInLowercaseHexUpToSixteenDigits) {
     Peers peers = table(32);

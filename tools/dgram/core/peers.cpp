@@ -40,12 +40,10 @@ std::string Peers::name_of(const std::string& prefix, uint64_t count) {
 
 const Peers::Peer* Peers::of_client(const std::string& key, const sockaddr_un& client, socklen_t client_length,
                                     PeerClock::time_point now) {
-    if (client_length > sizeof client) {
-        errno = EINVAL;
-        return nullptr;
-    }
     const auto found = by_key_.find(key);
-    if (found == by_key_.end()) return make(key, client, client_length, now);
+    // The kernel reports one byte past the record for a path that fills
+    // sun_path, the zero it would have added: the record holds it all.
+    if (found == by_key_.end()) return make(key, client, std::min<socklen_t>(client_length, sizeof client), now);
     return use(found->second, now);
 }
 

@@ -50,7 +50,9 @@ public:
     static std::string name_of(const std::string& prefix, uint64_t count);
     static size_t longest_name(const std::string& prefix) { return prefix.size() + 1 + 16; }
     // The client's peer, used now, made when it has none yet; nullptr, with
-    // errno set, when none can be made (EINVAL for a length past the record).
+    // errno set, when none can be made. client and client_length are as
+    // recvfrom gave them, kept for the replies; a length past the record
+    // (a path filling sun_path) is kept as the record's.
     const Peer* of_client(const std::string& key, const sockaddr_un& client, socklen_t client_length,
                           PeerClock::time_point now);
     // The peer whose socket fd is, used now; nullptr when fd is no peer's.
