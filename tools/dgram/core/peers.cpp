@@ -1,0 +1,125 @@
+#include "dgram/core/peers.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+#include "my_socket.h"
+
+namespace dgram {
+
+namespace {
+
+// Open to every user, so that a server running as another one can reply.
+constexpr mode_t kPeerMode = 0666;
+
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+}  // namespace
+
+Peers::Peers(std::string prefix, const sockaddr_un& server, socklen_t server_length, int epoll_fd, size_t most,
+             PeerClock::duration idle)
+    : prefix_(std::move(prefix)),
+      server_(server),
+      server_length_(std::min<socklen_t>(server_length, sizeof server)),
+      epoll_fd_(epoll_fd),
+      most_(std::max<size_t>(most, 1)),  // a new client always has one
+      idle_(idle) {}
+
+std::string Peers::name_of(const std::string& prefix, uint64_t count) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%" PRIx64, count);
+    return prefix + "." + digits;
+}
+
+const Peers::Peer* Peers::of_client(const std::string& key, const sockaddr_un& client, socklen_t client_length,
+                                    PeerClock::time_point now) {
+    const auto found = by_key_.find(key);
+    // The kernel reports one byte past the record for a path that fills
+    // sun_path, the zero it would have added: the record holds it all.
+    if (found == by_key_.end()) return make(key, client, std::min<socklen_t>(client_length, sizeof client), now);
+    return use(found->second, now);
+}
+
+const Peers::Peer* Peers::of_fd(int fd, PeerClock::time_point now) {
+    const auto found = by_fd_.find(fd);
+    if (found == by_fd_.end()) return nullptr;
+    return use(found->second, now);
+}
+
+const Peers::Peer* Peers::use(Entry entry, PeerClock::time_point now) {
+    entry->used = now;
+    order_.splice(order_.end(), order_, entry);
+    return &*entry;
+}
+
+const Peers::Peer* Peers::make(const std::string& key, const sockaddr_un& client, socklen_t client_length,
+                               PeerClock::time_point now) {
+    if (order_.size() >= most_) close(order_.begin());
+    Peer peer{key, client, client_length, "", now, nullptr, Fd()};
+    // Each try closes a peer before the next, so there are at most as many
+    // tries as peers, and one more.
+    while (!open(&peer)) {
+        if (!out_of_descriptors(errno) || order_.empty()) return nullptr;
+        close(order_.begin());
+    }
+    const Entry entry = order_.insert(order_.end(), std::move(peer));
+    by_key_[entry->key] = entry;
+    by_fd_[entry->fd.get()] = entry;
+    return &*entry;
+}
+
+// The library prints a line on the standard output when it cannot get a
+// socket, which would land among the tool's own lines: a descriptor is
+// made free first, the least recently used peers closed for it.
+bool Peers::make_room() {
+    while (true) {
+        const Fd spare(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (spare.get() >= 0) return true;
+        if (!out_of_descriptors(errno) || order_.empty()) return false;
+        close(order_.begin());
+    }
+}
+
+// A socket at a name never given before, connected to the server and
+// watched; false, with errno set and its file removed, when a step fails.
+bool Peers::open(Peer* peer) {
+    if (!make_room()) return false;
+    peer->name = name_of(prefix_, ++count_);
+    peer->fd = Fd(init_unix_socket(peer->name.c_str()));
+    if (peer->fd.get() < 0) return false;
+    peer->bound = std::make_unique<BoundFile>(peer->name, peer->fd.get());
+    epoll_event ready{};
+    ready.events = EPOLLIN;
+    ready.data.fd = peer->fd.get();
+    // Connected before its file is opened to all, so that by then the
+    // kernel refuses every other sender. By path: the bind made the file
+    // as narrow as the umask says, and a socket's descriptor has no hold on
+    // its file's mode.
+    if (connect(peer->fd.get(), reinterpret_cast<const sockaddr*>(&server_), server_length_) == 0 &&
+        chmod(peer->name.c_str(), kPeerMode) == 0 && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, peer->fd.get(), &ready) == 0)
+        return true;
+    const int err = errno;
+    peer->fd = Fd();
+    peer->bound.reset();  // the file of a socket that never served
+    errno = err;
+    return false;
+}
+
+void Peers::close(Entry entry) {
+    by_key_.erase(entry->key);
+    by_fd_.erase(entry->fd.get());
+    order_.erase(entry);  // its socket closed, which leaves the epoll set, and its file removed
+}
+
+void Peers::expire(PeerClock::time_point now) {
+    while (!order_.empty() && now - order_.front().used >= idle_) close(order_.begin());
+}
+
+}  // namespace dgram
