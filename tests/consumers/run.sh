@@ -42,7 +42,9 @@ case $mode in
     ;;
   absolute_libdir)
     libdir="$work/elsewhere/lib"
-    cmake -S "$source_dir" -B "$work/project" -DCMAKE_BUILD_TYPE=Release -DMY_SOCKET_BUILD_TESTS=OFF \
+    # What is checked is where the files land and how the tool finds the
+    # library, not the code: no optimisation, so that it builds quickly.
+    cmake -S "$source_dir" -B "$work/project" -DCMAKE_BUILD_TYPE= -DMY_SOCKET_BUILD_TESTS=OFF \
       -DMY_SOCKET_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$work/prefix" -DCMAKE_INSTALL_LIBDIR="$libdir" >/dev/null
     cmake --build "$work/project" >/dev/null
     cmake --install "$work/project" >/dev/null
