@@ -459,28 +459,30 @@ TEST_P(DgramRecvLiveServer, PathIsRefusedAndTheServerKeepsIt) {
     }
 }
 
-TEST_F(DgramRecv, OfTwoReceiversStartedTogetherOnOnePathOneKeepsIt) {
+// Ten rounds of the race, each a test of its own, so that they run at once.
+class DgramRecvRace : public DgramRecv, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Rounds, DgramRecvRace, ::testing::Range(0, 10));
+
+TEST_P(DgramRecvRace, OfTwoReceiversStartedTogetherOnOnePathOneKeepsIt) {
     // Both may pass the check before either binds; then the one whose
     // socket file the other replaced must notice, and end.
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE(round);
-        const std::string path = dir.file("raced" + std::to_string(round));
-        Process a(dgram({"recv", "unix", path, "--count", "1", "--timeout", "5"}));
-        Process b(dgram({"recv", "unix", path, "--count", "1", "--timeout", "5"}));
-        usleep(1500000);
-        test::Fd client = test::unix_socket();
-        ASSERT_TRUE(test::send_unix(client.get(), path, "one"));
-        const Finished ra = a.finish();
-        const Finished rb = b.finish();
-        // One took the datagram; the other was refused or taken over.
-        EXPECT_EQ((ra.exit_code == 0) + (rb.exit_code == 0), 1) << ra.output.err << rb.output.err;
-        EXPECT_EQ(ra.output.out + rb.output.out, "- 3 one\n");
-        const std::string& loser = ra.exit_code == 0 ? rb.output.err : ra.output.err;
-        const bool refused = loser.find("a socket is receiving there already") != std::string::npos;
-        const bool taken = loser.find(path + " was taken over by another process\n") != std::string::npos;
-        EXPECT_TRUE(refused || taken) << loser;
-        EXPECT_EQ(file_type(path), FileType::none);
-    }
+    const std::string path = dir.file("raced");
+    Process a(dgram({"recv", "unix", path, "--count", "1", "--timeout", "5"}));
+    Process b(dgram({"recv", "unix", path, "--count", "1", "--timeout", "5"}));
+    usleep(1500000);
+    test::Fd client = test::unix_socket();
+    ASSERT_TRUE(test::send_unix(client.get(), path, "one"));
+    const Finished ra = a.finish();
+    const Finished rb = b.finish();
+    // One took the datagram; the other was refused or taken over.
+    EXPECT_EQ((ra.exit_code == 0) + (rb.exit_code == 0), 1) << ra.output.err << rb.output.err;
+    EXPECT_EQ(ra.output.out + rb.output.out, "- 3 one\n");
+    const std::string& loser = ra.exit_code == 0 ? rb.output.err : ra.output.err;
+    const bool refused = loser.find("a socket is receiving there already") != std::string::npos;
+    const bool taken = loser.find(path + " was taken over by another process\n") != std::string::npos;
+    EXPECT_TRUE(refused || taken) << loser;
+    EXPECT_EQ(file_type(path), FileType::none);
 }
 
 TEST_F(DgramRecv, RegularFileAtThePathKeepsTheDataOutputData) {
