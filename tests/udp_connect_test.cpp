@@ -25,7 +25,7 @@ namespace {
 using test::bytes;
 using test::Call;
 using test::capture;
-using test::FailsWith;
+using test::fails_with;
 using test::loopback;
 using test::Output;
 using test::record;
@@ -78,7 +78,7 @@ TEST_P(UdpConnectDevice, DecidesTheSetUpSilently) {
     test::Fd owned(call.result >= 0 ? call.result : -1);
     EXPECT_EQ(call.out + call.err, "");
     if (c.bound == nullptr) {
-        EXPECT_THAT(call, FailsWith(c.err));
+        EXPECT_TRUE(fails_with(call, c.err));
         return;
     }
     ASSERT_GE(call.result, 0);
@@ -92,7 +92,7 @@ TEST_F(UdpConnect, RefusedConnectFailsSilently) {
     // Connecting to the broadcast address without SO_BROADCAST is refused
     // (EACCES) before any packet is sent.
     const Call call = record([&] { return output_udp_init_connect(0xffffffffu, peer.port(), nullptr); });
-    EXPECT_THAT(call, FailsWith(EACCES));
+    EXPECT_TRUE(fails_with(call, EACCES));
     EXPECT_EQ(call.out + call.err, "");
 }
 
@@ -224,7 +224,7 @@ TEST_F(UdpConnectNetns, DestinationWithoutARouteFailsTheSetUpSilently) {
         // 10.78.9.9: no route in a
         call = record([&] { return output_udp_init_connect(htonl(0x0a4e0909), port, nullptr); });
     });
-    EXPECT_THAT(call, FailsWith(ENETUNREACH));
+    EXPECT_TRUE(fails_with(call, ENETUNREACH));
     EXPECT_EQ(call.out + call.err, "");
 }
 

@@ -18,7 +18,7 @@
 namespace {
 
 using test::Call;
-using test::FailsWith;
+using test::fails_with;
 using test::record;
 
 class UdpRecv : public test::SocketTest {
@@ -82,7 +82,7 @@ TEST_F(UdpRecv, NullBufferFailsSilentlyAndLeavesTheDatagramQueued) {
     peer.send_to(port, "kept");
     ASSERT_TRUE(test::readable(receiver.get(), 2000));
     const Call call = record([&] { return recv_udp_socket_recv(receiver.get(), &src_ip, nullptr, 64); });
-    EXPECT_THAT(call, FailsWith(EINVAL));
+    EXPECT_TRUE(fails_with(call, EINVAL));
     EXPECT_EQ(call.out + call.err, "");
     EXPECT_EQ(test::receive_datagram(receiver.get(), 200), "kept");
 }
@@ -94,7 +94,7 @@ TEST_F(UdpRecv, NullSourceAddressStillReceives) {
 
 TEST_F(UdpRecv, SecondBindOfABoundPortPrintsTheBindLine) {
     const Call call = record([&] { return init_recv_udp_socket(port); });
-    EXPECT_THAT(call, FailsWith(EADDRINUSE));
+    EXPECT_TRUE(fails_with(call, EADDRINUSE));
     EXPECT_EQ(call.err, "listener: bind: Address already in use\n");
     EXPECT_EQ(call.out, "");
 }
@@ -112,7 +112,7 @@ TEST_F(UdpRecv, RefusedSocketPrintsTheSocketLine) {
 
 TEST_F(UdpRecv, FailedReceivePrintsTheRecvfromLineAndLeavesTheAddress) {
     const Call call = record([&] { return recv_udp_socket_recv(-1, &src_ip, buf, sizeof buf); });
-    EXPECT_THAT(call, FailsWith(EBADF));
+    EXPECT_TRUE(fails_with(call, EBADF));
     EXPECT_EQ(src_ip, 0xdeadbeefu);
     EXPECT_EQ(call.err, "recvfrom: Bad file descriptor\n");
     EXPECT_EQ(call.out, "");
@@ -123,7 +123,7 @@ TEST_F(UdpRecv, InterruptedReceiveIsReportedAndNotRepeated) {
         test::InterruptAfter signal(50000);
         return recv_udp_socket_recv(receiver.get(), &src_ip, buf, sizeof buf);
     });
-    EXPECT_THAT(call, FailsWith(EINTR));
+    EXPECT_TRUE(fails_with(call, EINTR));
     EXPECT_EQ(call.err, "recvfrom: Interrupted system call\n");
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using test::bytes;
 using test::Call;
-using test::FailsWith;
+using test::fails_with;
 using test::loopback;
 using test::record;
 
@@ -89,7 +89,7 @@ TEST_P(UdpSendError, ReturnsMinusOneSilentlyAndLeavesTheSocketUsable) {
     std::vector<uint8_t> big(65508);
     const PlatformError& c = GetParam();
     const Call call = record([&] { return output_udp_send(sender.get(), c.addr, peer.port(), big.data(), c.datalen); });
-    EXPECT_THAT(call, FailsWith(c.err));
+    EXPECT_TRUE(fails_with(call, c.err));
     EXPECT_EQ(call.out + call.err, "");
     EXPECT_EQ(output_udp_send(sender.get(), loopback(), peer.port(), big.data(), 8), 8);
     EXPECT_TRUE(peer.receive());
@@ -98,7 +98,7 @@ TEST_P(UdpSendError, ReturnsMinusOneSilentlyAndLeavesTheSocketUsable) {
 TEST_F(UdpSend, BadDescriptorFailsSilently) {
     uint8_t byte = 'x';
     const Call call = record([&] { return output_udp_send(-1, loopback(), peer.port(), &byte, 1); });
-    EXPECT_THAT(call, FailsWith(EBADF));
+    EXPECT_TRUE(fails_with(call, EBADF));
     EXPECT_EQ(call.out + call.err, "");
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using test::Call;
 using test::capture;
-using test::FailsWith;
+using test::fails_with;
 using test::Output;
 using test::record;
 
@@ -95,7 +95,7 @@ TEST_P(UnixRecvBadBuffer, FailsWithEinvalSilentlyAndLeavesTheDatagram) {
     char buf[8];
     const Call call = record(
         [&] { return recv_unix_socket_recv(receiver.get(), GetParam().null ? nullptr : buf, GetParam().buf_len); });
-    EXPECT_THAT(call, FailsWith(EINVAL));
+    EXPECT_TRUE(fails_with(call, EINVAL));
     EXPECT_EQ(call.out + call.err, "");
     EXPECT_EQ(test::receive_datagram(receiver.get(), 200), "kept");
 }
@@ -103,7 +103,7 @@ TEST_P(UnixRecvBadBuffer, FailsWithEinvalSilentlyAndLeavesTheDatagram) {
 TEST_F(UnixRecv, FailedReceiveIsSilent) {
     char buf[8];
     const Call call = record([&] { return recv_unix_socket_recv(-1, buf, sizeof buf); });
-    EXPECT_THAT(call, FailsWith(EBADF));
+    EXPECT_TRUE(fails_with(call, EBADF));
     EXPECT_EQ(call.out + call.err, "");
 }
 
@@ -113,7 +113,7 @@ TEST_F(UnixRecv, InterruptedReceiveReturnsMinusOneAndIsNotRepeated) {
         test::InterruptAfter signal(50000);
         return recv_unix_socket_recv(receiver.get(), buf, sizeof buf);
     });
-    EXPECT_THAT(call, FailsWith(EINTR));
+    EXPECT_TRUE(fails_with(call, EINTR));
     EXPECT_EQ(call.out + call.err, "");
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 using test::Call;
 using test::capture;
-using test::FailsWith;
+using test::fails_with;
 using test::file_type;
 using test::FileType;
 using test::Output;
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(BothSetUps, UnixBindingTooLong,
 TEST_P(UnixBindingTooLong, PrintsTheTooLongLineAndCreatesNoFile) {
     const std::string path = test::path_of_length(dir, std::get<1>(GetParam()));
     const Call r = record([&] { return std::get<0>(GetParam()).open(path.c_str()); });
-    EXPECT_THAT(r, FailsWith(ENAMETOOLONG));
+    EXPECT_TRUE(fails_with(r, ENAMETOOLONG));
     EXPECT_EQ(r.out, kTooLong);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "no file created";
@@ -143,7 +143,7 @@ TEST_P(UnixBindingOccupied, LeavesAnythingButASocketFileAndFailsTheBind) {
         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     }
     const Call r = record([&] { return std::get<0>(GetParam()).open(path.c_str()); });
-    EXPECT_THAT(r, FailsWith(EADDRINUSE));
+    EXPECT_TRUE(fails_with(r, EADDRINUSE));
     EXPECT_EQ(r.out, kBind + "Address already in use\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(file_type(path), type);
@@ -155,7 +155,7 @@ TEST_P(UnixBindingOccupied, LeavesAnythingButASocketFileAndFailsTheBind) {
 
 TEST_P(UnixBinding, PathInAMissingDirectoryFailsTheBind) {
     const Call r = open(dir.file("missing/socket"));
-    EXPECT_THAT(r, FailsWith(ENOENT));
+    EXPECT_TRUE(fails_with(r, ENOENT));
     EXPECT_EQ(r.out, kBind + "No such file or directory\n");
 }
 
@@ -175,7 +175,7 @@ TEST_P(UnixBinding, RefusedSocketPrintsTheGetLine) {
 
 TEST_P(UnixBinding, NullPathFailsWithEinvalAndTouchesNothing) {
     const Call r = open(static_cast<const char*>(nullptr));
-    EXPECT_THAT(r, FailsWith(EINVAL));
+    EXPECT_TRUE(fails_with(r, EINVAL));
     EXPECT_EQ(r.out + r.err, "");
 }
 
@@ -258,13 +258,13 @@ TEST_P(UnixSendUnreachable, FailsAtOnceAndSilently) {
     const std::string& name = GetParam().path;
     sockaddr_un dest = test::unix_address(name[0] == '\0' ? name : dir.file(name));
     const Call call = record([&] { return unix_socket_send(sender.get(), &dest, "data", 4); });
-    EXPECT_THAT(call, FailsWith(GetParam().err));
+    EXPECT_TRUE(fails_with(call, GetParam().err));
     EXPECT_EQ(call.out + call.err, "");
 }
 
 TEST_F(UnixSend, NullDestinationFailsWithEinval) {
     const Call call = record([&] { return unix_socket_send(sender.get(), nullptr, "data", 4); });
-    EXPECT_THAT(call, FailsWith(EINVAL));
+    EXPECT_TRUE(fails_with(call, EINVAL));
     EXPECT_EQ(call.out + call.err, "");
 }
 
@@ -297,7 +297,7 @@ TEST_F(UnixSend, RecordOfAnotherFamilySendsNothingAnywhere) {
     memcpy(dest.sun_path + 2, &addr, 4);
     memset(dest.sun_path + 6, 'x', 8);
     const Call call = record([&] { return unix_socket_send(inet.get(), &dest, "astray", 6); });
-    EXPECT_THAT(call, FailsWith(EINVAL));
+    EXPECT_TRUE(fails_with(call, EINVAL));
     EXPECT_EQ(call.out + call.err, "");
     EXPECT_FALSE(test::receive_datagram(peer.get(), 200)) << "the datagram reached the loopback peer";
 }
@@ -333,7 +333,7 @@ TEST_F(UnixSend, FullReceiverCostsEachSendAboutTheBoundedWait) {
         const auto start = std::chrono::steady_clock::now();
         const Call call = record([&] { return unix_socket_send(sender.get(), &to, "more", 4); });
         const auto waited = std::chrono::steady_clock::now() - start;
-        EXPECT_THAT(call, FailsWith(EAGAIN));
+        EXPECT_TRUE(fails_with(call, EAGAIN));
         EXPECT_EQ(call.out + call.err, "");
         EXPECT_GE(waited, std::chrono::milliseconds(80));
         EXPECT_LT(waited, std::chrono::milliseconds(1000));

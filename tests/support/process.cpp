@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,13 @@ Call record(const std::function<int()>& fn) {
 void PrintTo(const Call& call, std::ostream* os) {
     *os << "result " << call.result << ", errno " << (call.error == 0 ? "0" : strerrorname_np(call.error))
         << ", stdout \"" << call.out << "\", stderr \"" << call.err << "\"";
+}
+
+::testing::AssertionResult fails_with(const Call& call, int error) {
+    if (call.result == -1 && call.error == error) return ::testing::AssertionSuccess();
+    std::ostringstream what;
+    PrintTo(call, &what);
+    return ::testing::AssertionFailure() << "does not fail with " << strerrorname_np(error) << ": " << what.str();
 }
 
 Finished in_child(const std::function<int()>& fn) {

@@ -2,7 +2,7 @@
 // run to their end.
 #pragma once
 
-#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/types.h>
 
@@ -36,9 +36,8 @@ void PrintTo(const Call& call, std::ostream* os);
 // Runs fn under capture(), errno cleared before it and read right after it.
 Call record(const std::function<int()>& fn);
 
-MATCHER_P(FailsWith, error, std::string(negation ? "does not fail" : "fails") + " with " + strerrorname_np(error)) {
-    return arg.result == -1 && arg.error == error;
-}
+// The call returned -1 with errno `error`; else what it did instead.
+::testing::AssertionResult fails_with(const Call& call, int error);
 
 // A process run to its end: its exit code (-1 when it did not exit
 // normally) and what it printed.
