@@ -120,20 +120,18 @@ TEST_F(DgramTap, BothDirectionsOfTwoBoundClientsAndAnUnboundOne) {
     expect_put_back({"a", "b"});
 }
 
-TEST_F(DgramTap, RepliesToAnAbstractClientArePrintedAndCountedAsFailed) {
-    const test::Fd client = test::unix_socket();
-    sockaddr_un abstract{};
-    abstract.sun_family = AF_UNIX;
+TEST_F(DgramTap, AnAbstractClientGetsItsReplyFromThePath) {
     const std::string name = "dgram-tap-test-" + std::to_string(getpid());
-    memcpy(abstract.sun_path + 1, name.data(), name.size());
-    ASSERT_EQ(bind(client.get(), reinterpret_cast<const sockaddr*>(&abstract),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-              0);
+    const test::Fd client = test::bound_abstract_socket(name);
     auto tap = start({"-c", "2", "-j"});
     ASSERT_TRUE(test::send_unix(client.get(), path, "hi"));
     const test::UnixDatagram request = to_server();
     EXPECT_EQ(request.bytes, "hi");
     ASSERT_TRUE(test::send_unix(server.get(), request.from, "ho"));
+    const auto reply = test::receive_unix(client.get());
+    ASSERT_TRUE(reply) << "the abstract client had no reply";
+    EXPECT_EQ(reply->bytes, "ho");
+    EXPECT_EQ(reply->from, path) << "the reply does not come from the server's path";
     const Finished r = tap->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_EQ(r.output.out, R"({"direction":">","from":"@)" + name +
@@ -142,11 +140,7 @@ TEST_F(DgramTap, RepliesToAnAbstractClientArePrintedAndCountedAsFailed) {
                                 R"({"direction":"<","from":")" + path +
                                 R"(","kind":"path","length":2,"hex":"686f"})"
                                 "\n");
-    EXPECT_NE(r.output.err.find("tap: to server 1, to clients 0, failed 1\n"
-                                "tap: failed sends: 1 to an abstract name (the library sends to paths alone)\n"),
-              std::string::npos)
-        << r.output.err;
-    EXPECT_FALSE(test::receive_unix(client.get(), 100)) << "a reply reached the abstract client";
+    EXPECT_NE(r.output.err.find("tap: to server 1, to clients 1, failed 0\n"), std::string::npos) << r.output.err;
     expect_put_back();
 }
 
@@ -299,7 +293,7 @@ TEST_F(DgramTap, ADgramRecvAtThePathGoesOnReceivingThroughIt) {
     ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + at)) << tap.err_so_far();
     const test::Fd client = test::bound_unix_socket(dir.file("client"));
     ASSERT_TRUE(test::send_unix(client.get(), at, "tapped"));
-    const std::string proxy = dir.file(".recv.dgram-tap-" + std::to_string(tap.pid()) + ".0");
+    const std::string proxy = dir.file(".recv.dgram-tap-" + std::to_string(tap.pid()) + ".1");
     const Finished tapped = tap.finish();
     EXPECT_EQ(tapped.exit_code, 0) << tapped.output.err;
     ASSERT_TRUE(test::send_unix(client.get(), at, "direct"));
