@@ -3,15 +3,23 @@
 // what the tap prints, and the server's path put back at every end.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
+#include <set>
+#include <thread>
+#include <utility>
 
+#include "dgram/core/tap.h"
 #include "support/cases.h"
 #include "support/dgram.h"
 #include "support/net.h"
@@ -120,20 +128,18 @@ TEST_F(DgramTap, BothDirectionsOfTwoBoundClientsAndAnUnboundOne) {
     expect_put_back({"a", "b"});
 }
 
-TEST_F(DgramTap, RepliesToAnAbstractClientArePrintedAndCountedAsFailed) {
-    const test::Fd client = test::unix_socket();
-    sockaddr_un abstract{};
-    abstract.sun_family = AF_UNIX;
+TEST_F(DgramTap, AnAbstractClientGetsItsReplyFromThePath) {
     const std::string name = "dgram-tap-test-" + std::to_string(getpid());
-    memcpy(abstract.sun_path + 1, name.data(), name.size());
-    ASSERT_EQ(bind(client.get(), reinterpret_cast<const sockaddr*>(&abstract),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-              0);
+    const test::Fd client = test::bound_abstract_socket(name);
     auto tap = start({"-c", "2", "-j"});
     ASSERT_TRUE(test::send_unix(client.get(), path, "hi"));
     const test::UnixDatagram request = to_server();
     EXPECT_EQ(request.bytes, "hi");
     ASSERT_TRUE(test::send_unix(server.get(), request.from, "ho"));
+    const auto reply = test::receive_unix(client.get());
+    ASSERT_TRUE(reply) << "the abstract client had no reply";
+    EXPECT_EQ(reply->bytes, "ho");
+    EXPECT_EQ(reply->from, path) << "the reply does not come from the server's path";
     const Finished r = tap->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_EQ(r.output.out, R"({"direction":">","from":"@)" + name +
@@ -142,11 +148,7 @@ TEST_F(DgramTap, RepliesToAnAbstractClientArePrintedAndCountedAsFailed) {
                                 R"({"direction":"<","from":")" + path +
                                 R"(","kind":"path","length":2,"hex":"686f"})"
                                 "\n");
-    EXPECT_NE(r.output.err.find("tap: to server 1, to clients 0, failed 1\n"
-                                "tap: failed sends: 1 to an abstract name (the library sends to paths alone)\n"),
-              std::string::npos)
-        << r.output.err;
-    EXPECT_FALSE(test::receive_unix(client.get(), 100)) << "a reply reached the abstract client";
+    EXPECT_NE(r.output.err.find("tap: to server 1, to clients 1, failed 0\n"), std::string::npos) << r.output.err;
     expect_put_back();
 }
 
@@ -299,7 +301,7 @@ TEST_F(DgramTap, ADgramRecvAtThePathGoesOnReceivingThroughIt) {
     ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + at)) << tap.err_so_far();
     const test::Fd client = test::bound_unix_socket(dir.file("client"));
     ASSERT_TRUE(test::send_unix(client.get(), at, "tapped"));
-    const std::string proxy = dir.file(".recv.dgram-tap-" + std::to_string(tap.pid()) + ".0");
+    const std::string proxy = dir.file(".recv.dgram-tap-" + std::to_string(tap.pid()) + ".1");
     const Finished tapped = tap.finish();
     EXPECT_EQ(tapped.exit_code, 0) << tapped.output.err;
     ASSERT_TRUE(test::send_unix(client.get(), at, "direct"));
@@ -499,6 +501,205 @@ TEST_F(DgramTap, OnASymbolicLinkItTapsTheTargetAndOneTapExcludesTheOther) {
     expect_put_back({"client", "log"});
 }
 
+// Raises the soft limit of descriptors to `needed` for a test, when it is
+// lower and the hard limit allows, and puts it back.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t needed) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        raised.rlim_cur = std::min(std::max(needed, saved_.rlim_cur), saved_.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &raised);
+        enough_ = raised.rlim_cur >= needed;
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool enough() const { return enough_; }
+
+private:
+    rlimit saved_{};
+    bool enough_ = false;
+};
+
+// A server that answers each request `late` after it came, and not before
+// every one of `requests` has come (or the time is up), with "re: " and the
+// request, at the proxy it came from; on a thread of the test.
+class LateServer {
+public:
+    LateServer(int fd, size_t requests, std::chrono::milliseconds late)
+        : thread_([this, fd, requests, late] { serve(fd, requests, late); }) {}
+    ~LateServer() { join(); }
+    LateServer(const LateServer&) = delete;
+    LateServer& operator=(const LateServer&) = delete;
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    size_t replied() const { return replied_; }                 // the replies the proxies took
+    std::set<std::string> proxies() const { return proxies_; }  // where the requests came from
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void serve(int fd, size_t requests, std::chrono::milliseconds late) {
+        std::vector<std::pair<Clock::time_point, test::UnixDatagram>> came;
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+        while (came.size() < requests && Clock::now() < end) {
+            if (auto d = test::receive_unix(fd, 100)) came.emplace_back(Clock::now(), *d);
+        }
+        for (const auto& [when, request] : came) {
+            proxies_.insert(request.from);
+            std::this_thread::sleep_until(when + late);
+            // A closed proxy's name is gone: the reply finds no one.
+            if (test::send_unix(fd, request.from, "re: " + request.bytes)) ++replied_;
+        }
+    }
+    size_t replied_ = 0;
+    std::set<std::string> proxies_;
+    std::thread thread_;
+};
+
+// What each client got within a bound: its datagrams, read until `total`
+// have come to them all or the time is up.
+std::vector<std::vector<std::string>> replies_to(const std::vector<test::Fd>& clients, size_t total, int timeout_ms) {
+    std::vector<std::vector<std::string>> got(clients.size());
+    std::vector<pollfd> ready;
+    ready.reserve(clients.size());
+    for (const test::Fd& c : clients) ready.push_back({c.get(), POLLIN, 0});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (size_t n = 0; n < total && std::chrono::steady_clock::now() < end;) {
+        if (poll(ready.data(), ready.size(), 100) <= 0) continue;
+        for (size_t i = 0; i < ready.size(); ++i) {
+            if ((ready[i].revents & POLLIN) == 0) continue;
+            while (auto d = test::receive_datagram(clients[i].get(), 0)) {
+                got[i].push_back(*d);
+                ++n;
+            }
+        }
+    }
+    return got;
+}
+
+// The tap's figures line, as numbers.
+struct TapCounts {
+    long to_server = -1;
+    long to_clients = -1;
+    long failed = -1;
+};
+
+TapCounts counts_in(const std::string& err) {
+    TapCounts c;
+    const size_t at = err.find("tap: to server ");
+    if (at != std::string::npos)
+        std::sscanf(err.c_str() + at, "tap: to server %ld, to clients %ld, failed %ld", &c.to_server, &c.to_clients,
+                    &c.failed);
+    return c;
+}
+
+TEST_F(DgramTap, ALateServerAndMoreClientsThanProxiesGiveEachClientItsOwnReplyOrNone) {
+    constexpr size_t kClients = 1100;  // past the tap's 1,024 proxies, within the server's lateness
+    const DescriptorLimit limit(kClients + 256);
+    if (!limit.enough()) GTEST_SKIP() << "needs " << kClients + 256 << " descriptors";
+    std::vector<test::Fd> clients;
+    clients.reserve(kClients);
+    for (size_t i = 0; i < kClients; ++i) clients.push_back(test::bound_unix_socket(dir.file("c" + std::to_string(i))));
+    auto tap = start();
+    LateServer late(server.get(), kClients, std::chrono::milliseconds(500));
+    for (size_t i = 0; i < kClients; ++i) ASSERT_TRUE(test::send_unix(clients[i].get(), path, std::to_string(i)));
+    late.join();
+    const auto got = replies_to(clients, late.replied(), 3000);
+    kill(tap->pid(), SIGTERM);
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    // The closed proxies' names were never given again.
+    EXPECT_EQ(late.proxies().size(), kClients);
+    // The first clients' proxies were closed at the cap, the least recently
+    // used first: their replies found no one. Every other client got its own.
+    const size_t closed = kClients - dgram::Tap::kMostProxies;
+    size_t answered = 0;
+    for (size_t i = 0; i < kClients; ++i) {
+        const std::vector<std::string> own =
+            i < closed ? std::vector<std::string>{} : std::vector<std::string>{"re: " + std::to_string(i)};
+        EXPECT_EQ(got[i], own) << "client " << i;
+        answered += got[i].size();
+    }
+    EXPECT_EQ(late.replied(), dgram::Tap::kMostProxies);
+    const TapCounts counts = counts_in(r.output.err);
+    EXPECT_EQ(counts.to_server, static_cast<long>(kClients)) << r.output.err;
+    EXPECT_EQ(counts.to_clients, static_cast<long>(answered)) << r.output.err;
+}
+
+TEST_F(DgramTap, WithFortyDescriptorsSixtyClientsOneAfterAnotherEachGetTheirReply) {
+    std::vector<std::string> argv = dgram({"tap", path});
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n 40 && exec \"$@\"", "sh"});
+    Process tap(argv);
+    ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + path)) << tap.err_so_far();
+    std::vector<test::Fd> clients;
+    for (int i = 0; i < 60 && !HasFailure(); ++i) {
+        clients.push_back(test::bound_unix_socket(dir.file("c" + std::to_string(i))));
+        ASSERT_TRUE(test::send_unix(clients.back().get(), path, "ping " + std::to_string(i)));
+        const test::UnixDatagram request = to_server();
+        ASSERT_EQ(request.bytes, "ping " + std::to_string(i)) << tap.err_so_far();
+        ASSERT_TRUE(test::send_unix(server.get(), request.from, "pong " + std::to_string(i)));
+        EXPECT_EQ(test::receive_datagram(clients.back().get()), "pong " + std::to_string(i)) << "client " << i;
+    }
+    kill(tap.pid(), SIGTERM);
+    const Finished r = tap.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_NE(r.output.err.find("tap: to server 60, to clients 60, failed 0\n"), std::string::npos) << r.output.err;
+}
+
+TEST_F(DgramTap, LoggerAsAnUnboundClientReachesTheServerThroughIt) {
+    if (access("/usr/bin/logger", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/logger (util-linux)";
+    auto tap = start({"-c", "1"});
+    const Finished logger =
+        test::run_program({"/usr/bin/logger", "--socket-errors=on", "-u", path, "hello through the tap"});
+    EXPECT_EQ(logger.exit_code, 0) << logger.output.err;
+    const test::UnixDatagram request = to_server();
+    EXPECT_NE(request.bytes.find("hello through the tap"), std::string::npos) << request.bytes;
+    EXPECT_EQ(request.from.rfind(hidden(), 0), 0U) << "not from a proxy beside the server: " << request.from;
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.output.out.rfind("> - ", 0), 0U) << r.output.out;
+    EXPECT_NE(r.output.out.find("hello through the tap"), std::string::npos) << r.output.out;
+    EXPECT_NE(r.output.err.find("tap: to server 1, to clients 0, failed 0\n"), std::string::npos) << r.output.err;
+}
+
+// A path of `length` characters, with a live server at it: the tap's
+// longest name beside it, a proxy's, is the path and 36 characters more.
+struct PathLength : test::Case {
+    size_t length;
+    bool runs;
+};
+
+class DgramTapPathLength : public test::Dgram, public ::testing::WithParamInterface<PathLength> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramTapPathLength,
+                         ::testing::Values(PathLength{{"SixtyFourRuns"}, 64, true},
+                                           PathLength{{"SixtyFiveIsRefused"}, 65, false}),
+                         test::CaseName());
+
+TEST_P(DgramTapPathLength, TheTapsNamesMustFitTheLibrarysHundredCharacters) {
+    const std::string path = test::path_of_length(dir, GetParam().length);
+    const test::Fd server = test::bound_unix_socket(path);
+    const ino_t before = inode_of(path);
+    if (GetParam().runs) {
+        Process tap(dgram({"tap", path}));
+        EXPECT_TRUE(tap.wait_for_err("dgram: tapping " + path)) << tap.err_so_far();
+        kill(tap.pid(), SIGTERM);
+        EXPECT_EQ(tap.finish().exit_code, 0);
+        EXPECT_EQ(inode_of(path), before);
+        return;
+    }
+    const Finished r = test::run_program(dgram({"tap", path}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output.out, "");
+    EXPECT_EQ(r.output.err, "dgram: cannot tap " + path +
+                                ": the tap's names beside it would be longer than 100 characters (up to 101, a "
+                                "proxy's with a 7-digit pid and a 16-digit count)\n");
+    EXPECT_EQ(inode_of(path), before);
+    EXPECT_EQ(dir.entries().size(), 1U);
+}
+
 // Another user's run of a program, through util-linux's setpriv: that uid
 // and gid, no other group, and so no privilege.
 std::vector<std::string> as_user(uid_t uid, std::vector<std::string> argv) {
@@ -562,6 +763,52 @@ TEST_F(DgramTapUsers, AnotherUsersServerKeepsItsOwnerGroupAndModeAndAThirdUserIs
     EXPECT_EQ(received.exit_code, 0) << received.output.err;
     EXPECT_EQ(received.output.out.rfind(proxy, 0), 0U) << received.output.out;
     EXPECT_NE(received.output.out.find(" 5 hello\n- 6 direct\n"), std::string::npos) << received.output.out;
+}
+
+// A server run as `uid` in a child, its socket at path of mode 0666, that
+// answers one request with "re: " and it, at the proxy it came from; the
+// child's exit code is 0 once the reply was taken, else the errno.
+int serve_one_as(uid_t uid, const std::string& path, int ready) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) return 100;
+    umask(0111);
+    const test::Fd fd = test::bound_unix_socket(path);
+    if (write(ready, "r", 1) != 1) return 101;
+    const auto request = test::receive_unix(fd.get(), 5000);
+    if (!request) return 102;
+    return test::send_unix(fd.get(), request->from, "re: " + request->bytes) ? 0 : errno;
+}
+
+TEST_F(DgramTapUsers, AnotherUsersServerRepliesToTheProxiesAndAThirdUserGetsThem) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const test::Fd ready_in(ready[0]);
+    const test::Fd ready_out(ready[1]);
+    test::Finished served;
+    std::thread server([&] { served = test::in_child([&] { return serve_one_as(kNobody, path, ready_out.get()); }); });
+    pollfd up{ready_in.get(), POLLIN, 0};
+    const bool started = poll(&up, 1, 5000) == 1;
+    Process tap(dgram({"tap", path, "-c", "2"}));
+    const bool tapping = started && tap.wait_for_err("dgram: tapping " + path);
+    // A client of a third user, bound in the directory: the reply comes from the path.
+    const Finished client = test::in_child([this, tapping] {
+        if (!tapping || setgroups(0, nullptr) != 0 || setresgid(kNobody - 1, kNobody - 1, kNobody - 1) != 0 ||
+            setresuid(kNobody - 1, kNobody - 1, kNobody - 1) != 0)
+            return 100;
+        const test::Fd fd = test::bound_unix_socket(dir.file("client"));
+        if (!test::send_unix(fd.get(), path, "hello")) return errno;
+        const auto reply = test::receive_unix(fd.get(), 3000);
+        return reply && reply->bytes == "re: hello" && reply->from == path ? 0 : 101;
+    });
+    if (!tapping) kill(tap.pid(), SIGTERM);
+    const Finished tapped = tap.finish();
+    server.join();
+    ASSERT_TRUE(tapping) << tap.err_so_far();
+    EXPECT_EQ(served.exit_code, 0) << "the server's reply to the proxy failed with errno " << served.exit_code;
+    EXPECT_EQ(client.exit_code, 0) << "the client's send failed with errno " << client.exit_code
+                                   << ", or its reply did not come (101)";
+    EXPECT_EQ(tapped.exit_code, 0) << tapped.output.err;
+    EXPECT_NE(tapped.output.err.find("tap: to server 1, to clients 1, failed 0\n"), std::string::npos)
+        << tapped.output.err;
 }
 
 // The owner and group of the server's socket file, and why a tap run as

@@ -33,7 +33,7 @@ Peers::Peers(std::string prefix, const sockaddr_un& server, socklen_t server_len
       idle_(idle) {}
 
 std::string Peers::name_of(const std::string& prefix, uint64_t count) {
-    char digits[17];
+    char digits[kWidestCount + 1];
     std::snprintf(digits, sizeof digits, "%" PRIx64, count);
     return prefix + "." + digits;
 }

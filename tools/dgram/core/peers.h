@@ -48,7 +48,8 @@ public:
     // The name of the count-th peer, and the longest name a table with this
     // prefix makes: the length a caller checks against the library's limit.
     static std::string name_of(const std::string& prefix, uint64_t count);
-    static size_t longest_name(const std::string& prefix) { return prefix.size() + 1 + 16; }
+    static constexpr size_t kWidestCount = 16;  // hex digits of a 64-bit count
+    static size_t longest_name(const std::string& prefix) { return prefix.size() + 1 + kWidestCount; }
     // The client's peer, used now, made when it has none yet; nullptr, with
     // errno set, when none can be made. client and client_length are as
     // recvfrom gave them, kept for the replies; a length past the record

@@ -19,18 +19,32 @@ long voluntary_switches() {
     return u.ru_nvcsw;
 }
 
-}  // namespace
-
 // Only a full receiver makes a Unix-domain send sleep, for at most the
 // library's bound. A sleep is a voluntary switch of the thread; a send that
 // the scheduler held up is not, however long it took.
-bool send_unix_datagram(int fd, sockaddr_un* to, std::string_view d, bool* waited) {
+template <typename Send>
+bool timed_send(Send send_it, bool* waited) {
     const long before = voluntary_switches();
-    const bool sent = unix_socket_send(fd, to, d.data(), static_cast<int>(d.size())) >= 0;
+    const bool sent = send_it();
     const int err = errno;
     *waited = voluntary_switches() != before;
     errno = err;
     return sent;
+}
+
+}  // namespace
+
+bool send_unix_datagram(int fd, sockaddr_un* to, std::string_view d, bool* waited) {
+    return timed_send([&] { return unix_socket_send(fd, to, d.data(), static_cast<int>(d.size())) >= 0; }, waited);
+}
+
+bool send_abstract_datagram(int fd, const sockaddr_un& to, socklen_t length, std::string_view d, bool* waited) {
+    return timed_send(
+        [&] {
+            return sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), length) ==
+                   static_cast<ssize_t>(d.size());
+        },
+        waited);
 }
 
 size_t largest_unix_datagram(size_t limit) {
