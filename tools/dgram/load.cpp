@@ -1,7 +1,6 @@
 // dgram load: stamped datagrams at an even pace, for recv --check to read.
 #include <sys/prctl.h>
 
-#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -221,13 +220,13 @@ Run declare(CLI::App& cmd) {
     OptionSet options(cmd);
     options.endpoint("udp HOST:PORT, unix PATH, or udp:HOST:PORT, unix:PATH", true, &o->sender.to);
     options.number("-r,--rate", "datagrams per second (0, the default: as fast as possible)", 0, 100000000, &o->rate)
-        ->type_name("N");
+        .type_name("N");
     options
         .number("-s,--size", "bytes per datagram, at least 40 (default 64)", static_cast<long>(kStampSize), 0x7fffffff,
                 &o->size)
-        ->type_name("B");
-    options.number("-c,--count", "send N datagrams", 1, 1000000000000, &o->count)->type_name("N");
-    options.seconds("-d,--duration", "send for S seconds", &o->duration)->type_name("S");
+        .type_name("B");
+    options.number("-c,--count", "send N datagrams", 1, 1000000000000, &o->count).type_name("N");
+    options.seconds("-d,--duration", "send for S seconds", &o->duration).type_name("S");
     interval_option(options, &o->interval);
     sender_options(options, &o->sender);
     options.flag("--force", "take over a --from PATH where a socket is receiving", &o->sender.force);

@@ -1,5 +1,6 @@
 #include "dgram/options.h"
 
+#include <CLI/CLI.hpp>
 #include <vector>
 
 #include "dgram/core/bound_file.h"
@@ -26,6 +27,11 @@ void keep_first(const std::shared_ptr<std::exception_ptr>& refused, const std::f
 
 }  // namespace
 
+Declared Declared::type_name(const std::string& name) {
+    option_->type_name(name);
+    return *this;
+}
+
 CLI::Option* OptionSet::value(const std::string& names, const std::string& help,
                               std::function<void(const std::string&)> convert) {
     return cmd_.add_option(
@@ -37,34 +43,35 @@ CLI::Option* OptionSet::value(const std::string& names, const std::string& help,
         help);
 }
 
-CLI::Option* OptionSet::seconds(const std::string& names, const std::string& help, std::optional<double>* target) {
+Declared OptionSet::seconds(const std::string& names, const std::string& help, std::optional<double>* target) {
     const std::string what = long_name(names);
-    return value(names, help, [=](const std::string& word) { *target = parse_seconds(word, what); });
+    return Declared(value(names, help, [=](const std::string& word) { *target = parse_seconds(word, what); }));
 }
 
-CLI::Option* OptionSet::text(const std::string& names, const std::string& help, std::optional<std::string>* target) {
-    return value(names, help, [=](const std::string& word) { *target = word; });
+Declared OptionSet::text(const std::string& names, const std::string& help, std::optional<std::string>* target) {
+    return Declared(value(names, help, [=](const std::string& word) { *target = word; }));
 }
 
-CLI::Option* OptionSet::words(const std::string& name, const std::string& help, int fewest, int most,
-                              std::function<void(const std::vector<std::string>&)> convert) {
-    return cmd_
-        .add_option(
-            name,
-            [refused = refused_, convert = std::move(convert)](const CLI::results_t& words) {
-                keep_first(refused, [&] { convert(std::vector<std::string>(words.begin(), words.end())); });
-                return true;
-            },
-            help)
-        ->required()
-        ->expected(fewest, most)
-        ->allow_extra_args();
+Declared OptionSet::flag(const std::string& names, const std::string& help, bool* target) {
+    return Declared(cmd_.add_flag(names, *target, help));
 }
 
-CLI::Option* OptionSet::endpoint(const std::string& help, bool with_host, Endpoint* target) {
+Declared OptionSet::words(const std::string& name, const std::string& help, int fewest, int most,
+                          std::function<void(const std::vector<std::string>&)> convert) {
+    CLI::Option* option = cmd_.add_option(
+        name,
+        [refused = refused_, convert = std::move(convert)](const CLI::results_t& words) {
+            keep_first(refused, [&] { convert(std::vector<std::string>(words.begin(), words.end())); });
+            return true;
+        },
+        help);
+    return Declared(option->required()->expected(fewest, most)->allow_extra_args());
+}
+
+Declared OptionSet::endpoint(const std::string& help, bool with_host, Endpoint* target) {
     return words("endpoint", help, 1, 2,
                  [=](const std::vector<std::string>& w) { *target = parse_endpoint(w, with_host); })
-        ->type_name("ENDPOINT");
+        .type_name("ENDPOINT");
 }
 
 void OptionSet::check(std::function<void()> rules) {
@@ -90,13 +97,13 @@ void format_flags(OptionSet& options, Style* target, const std::string& hex_name
 
 void ending_options(OptionSet& options, const std::string& count_help, const std::string& timeout_help,
                     ReceiveOptions* target) {
-    options.number("-c,--count", count_help, 1, 1000000000, &target->count)->type_name("N");
-    options.seconds("-w,--timeout", timeout_help, &target->timeout)->type_name("S");
-    options.seconds("-i,--idle", "stop after S seconds without a datagram", &target->idle)->type_name("S");
+    options.number("-c,--count", count_help, 1, 1000000000, &target->count).type_name("N");
+    options.seconds("-w,--timeout", timeout_help, &target->timeout).type_name("S");
+    options.seconds("-i,--idle", "stop after S seconds without a datagram", &target->idle).type_name("S");
 }
 
-CLI::Option* interval_option(OptionSet& options, std::optional<double>* target) {
-    return options.seconds("--interval", "print the figures of every S seconds as well", target)->type_name("S");
+Declared interval_option(OptionSet& options, std::optional<double>* target) {
+    return options.seconds("--interval", "print the figures of every S seconds as well", target).type_name("S");
 }
 
 void check_interval(const std::optional<double>& interval) {
@@ -107,7 +114,7 @@ void receive_options(OptionSet& options, ReceiveOptions* target) {
     options
         .number("--rcvbuf", "udp: ask for a receive buffer of BYTES (default 4 MiB; 0: the kernel's)", 0, 0x7fffffff,
                 &target->rcvbuf)
-        ->type_name("BYTES");
+        .type_name("BYTES");
     interval_option(options, &target->interval);
 }
 
@@ -118,9 +125,9 @@ void check_receive(const ReceiveOptions& o) {
 
 void sender_options(OptionSet& options, SenderOptions* target) {
     options.flag("--connect", "send on a connected UDP socket", &target->connect);
-    options.text("--dev", "tie the connected socket to network interface IFACE", &target->dev)->type_name("IFACE");
+    options.text("--dev", "tie the connected socket to network interface IFACE", &target->dev).type_name("IFACE");
     options.text("--from", "bind the Unix-domain sender at PATH (default: a private temp path)", &target->from)
-        ->type_name("PATH");
+        .type_name("PATH");
 }
 
 void check_sender(const SenderOptions& o) {

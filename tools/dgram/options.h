@@ -1,12 +1,12 @@
 // The options of the commands, each declared once with its type and range.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dgram/core/endpoint.h"
 #include "dgram/core/format.h"
@@ -14,10 +14,28 @@
 #include "dgram/core/receiver.h"
 #include "dgram/core/sender.h"
 
+// CLI11 is parsed by options.cpp and commands.cpp alone: it is most of the
+// compile time of any source that includes it.
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
 namespace dgram {
 
 // The name that messages use for an option: its long name.
 std::string long_name(const std::string& names);
+
+// An option once declared, for what a command still says about it.
+class Declared {
+public:
+    explicit Declared(CLI::Option* option) : option_(option) {}
+    // The word that stands for its value in the help, e.g. BYTES.
+    Declared type_name(const std::string& name);
+
+private:
+    CLI::Option* option_;
+};
 
 // A command's options, declared on its CLI11 subcommand. Each value is
 // converted by its option's callback with the tool's own strict rules; one
@@ -29,23 +47,22 @@ public:
     CLI::App& app() { return cmd_; }
     // A whole number from min to max, into *target (a number, or an optional).
     template <typename T>
-    CLI::Option* number(const std::string& names, const std::string& help, long min, long max, T* target) {
+    Declared number(const std::string& names, const std::string& help, long min, long max, T* target) {
         const std::string what = long_name(names);
-        return value(names, help,
-                     [=](const std::string& word) { *target = static_cast<T>(parse_number(word, min, max, what)); });
+        return Declared(value(names, help, [=](const std::string& word) {
+            *target = static_cast<T>(parse_number(word, min, max, what));
+        }));
     }
     // Seconds, e.g. 2 or 0.25.
-    CLI::Option* seconds(const std::string& names, const std::string& help, std::optional<double>* target);
+    Declared seconds(const std::string& names, const std::string& help, std::optional<double>* target);
     // Any text, a file name or an interface name.
-    CLI::Option* text(const std::string& names, const std::string& help, std::optional<std::string>* target);
-    CLI::Option* flag(const std::string& names, const std::string& help, bool* target) {
-        return cmd_.add_flag(names, *target, help);
-    }
+    Declared text(const std::string& names, const std::string& help, std::optional<std::string>* target);
+    Declared flag(const std::string& names, const std::string& help, bool* target);
     // The words of a positional argument, from `fewest` to `most` of them.
-    CLI::Option* words(const std::string& name, const std::string& help, int fewest, int most,
-                       std::function<void(const std::vector<std::string>&)> convert);
+    Declared words(const std::string& name, const std::string& help, int fewest, int most,
+                   std::function<void(const std::vector<std::string>&)> convert);
     // The endpoint, in one word or two; with_host: HOST:PORT for udp.
-    CLI::Option* endpoint(const std::string& help, bool with_host, Endpoint* target);
+    Declared endpoint(const std::string& help, bool with_host, Endpoint* target);
     // Once the whole line is read: the first value refused, if any; else
     // `rules`, the checks between the options.
     void check(std::function<void()> rules);
@@ -68,7 +85,7 @@ void receive_options(OptionSet& options, ReceiveOptions* target);
 // The rules between a receive's options and its endpoint.
 void check_receive(const ReceiveOptions& o);
 // --interval S: figures every S seconds.
-CLI::Option* interval_option(OptionSet& options, std::optional<double>* target);
+Declared interval_option(OptionSet& options, std::optional<double>* target);
 void check_interval(const std::optional<double>& interval);
 // --connect, --dev and --from: how a command that sends opens its socket.
 void sender_options(OptionSet& options, SenderOptions* target);

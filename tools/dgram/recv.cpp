@@ -1,6 +1,5 @@
 // dgram recv: one line (or block) per datagram on the data output, or, with
 // --check, the figures of load's stamps.
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -138,7 +137,7 @@ Run declare(CLI::App& cmd) {
     ending_options(options, "stop after N datagrams", "stop after S seconds (status 1 short of --count)", &o->receive);
     options
         .number("--max-size", "store at most BYTES of a datagram (default 64 MiB)", 1, 0x7fffffff, &o->receive.max_size)
-        ->type_name("BYTES");
+        .type_name("BYTES");
     options.flag("--force", "take over a PATH where a socket is receiving", &o->receive.force);
     receive_options(options, &o->receive);
     options.flag("--check", "read dgram load's stamps; print lost, reordered, duplicated, damaged", &o->check);

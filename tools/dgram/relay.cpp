@@ -1,6 +1,5 @@
 // dgram relay: every datagram received at one endpoint is sent on to
 // another, byte for byte and in order, both through the library.
-#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -141,7 +140,7 @@ Run declare(CLI::App& cmd) {
                    o->from.at = parse_endpoint_word(words.at(0), false);
                    o->to_word = words.at(1);
                })
-        ->type_name("FROM TO");
+        .type_name("FROM TO");
     ending_options(options, "stop after N datagrams received", "stop after S seconds", &o->from);
     receive_options(options, &o->from);
     sender_options(options, &o->to);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -256,16 +255,15 @@ Run declare(CLI::App& cmd) {
     OptionSet options(cmd);
     options.endpoint("udp HOST:PORT, unix PATH, or udp:HOST:PORT, unix:PATH", true, &o->sender.to);
     options.flag("-x,--hex", "each line, or the file, is hex; blanks and line ends are ignored", &o->hex);
-    options.text("-f,--file", "send FILE whole as one datagram (-: all of standard input)", &o->file)
-        ->type_name("FILE");
+    options.text("-f,--file", "send FILE whole as one datagram (-: all of standard input)", &o->file).type_name("FILE");
     sender_options(options, &o->sender);
     options.flag("--force", "take over a --from PATH where a socket is receiving", &o->sender.force);
     options.seconds("--wait", "then print the replies, until none comes for S seconds", &o->replies.idle)
-        ->type_name("S");
+        .type_name("S");
     options
         .number("-c,--count", "with --wait, stop after N replies (status 1 short of N)", 1, 1000000000,
                 &o->replies.count)
-        ->type_name("N");
+        .type_name("N");
     format_flags(options, &o->style, "--reply-hex");
     options.check([o] { check_options(*o); });
     return [o](Signals& signals, Output& out) { return Send(*o, signals, out).run(); };
