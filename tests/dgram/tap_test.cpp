@@ -339,10 +339,13 @@ TEST_F(DgramTap, OfFiveTapsStartedAtOnceExactlyOneRunsAndTheServerGetsItsPathBac
 }
 
 // What a tap that was killed left: the server's socket at the hidden name,
-// still answering there, or dead, its server restarted at the path.
+// still answering there, or dead, its server restarted at the path; or,
+// killed between its link and its bind, a second name of the server's
+// socket still at the path.
 struct Leftover : test::Case {
     bool restarted;
     std::string line;  // what the next tap or restore says of the hidden name, %s for it
+    bool before_bind = false;
 };
 
 class DgramTapAfterAKill : public DgramTap, public ::testing::WithParamInterface<Leftover> {
@@ -352,6 +355,7 @@ protected:
 
     // The hidden name the killed tap left, with a proxy file beside it.
     std::string kill_a_tap() {
+        if (GetParam().before_bind) return link_as_a_dead_tap();
         auto tap = start();
         EXPECT_TRUE(test::send_unix(client.get(), path, "ping"));
         EXPECT_EQ(to_server().bytes, "ping");
@@ -369,6 +373,15 @@ protected:
         }
         return left;
     }
+    // What SIGKILL just after the link leaves, the link made by hand: the
+    // kernel gives no hold between the two calls. The pid is a dead one's.
+    std::string link_as_a_dead_tap() const {
+        Process gone({"/bin/true"});
+        const std::string left = hidden() + std::to_string(gone.pid());
+        EXPECT_EQ(gone.finish().exit_code, 0);
+        EXPECT_EQ(link(path.c_str(), left.c_str()), 0);
+        return left;
+    }
     std::string said(const std::string& left) const {
         std::string line = GetParam().line;
         return line.replace(line.find("%s"), 2, left);
@@ -377,9 +390,11 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DgramTapAfterAKill,
-    ::testing::Values(Leftover{{"ServerLives"}, false, "dgram: the server's socket is back at SERVER from %s\n"},
-                      Leftover{
-                          {"ServerRestarted"}, true, "dgram: removed %s, the hidden name of a server that has gone\n"}),
+    ::testing::Values(
+        Leftover{{"ServerLives"}, false, "dgram: the server's socket is back at SERVER from %s\n"},
+        Leftover{{"ServerRestarted"}, true, "dgram: removed %s, the hidden name of a server that has gone\n"},
+        Leftover{
+            {"KilledBetweenTheLinkAndTheBind"}, false, "dgram: the server's socket is back at SERVER from %s\n", true}),
     test::CaseName());
 
 TEST_P(DgramTapAfterAKill, ANewTapPutsWhatItLeftRightAndRuns) {
@@ -646,6 +661,29 @@ TEST_F(DgramTap, WithFortyDescriptorsSixtyClientsOneAfterAnotherEachGetTheirRepl
     const Finished r = tap.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_NE(r.output.err.find("tap: to server 60, to clients 60, failed 0\n"), std::string::npos) << r.output.err;
+}
+
+// The proxies hold every descriptor the limit allows, so that the tap has
+// none left for its look at the server's hidden name: a probe it cannot
+// make is no sign that the server has gone.
+TEST_F(DgramTap, WithEveryDescriptorAProxysThePathRemovedWhileTheServerLivesIsPutBack) {
+    std::vector<std::string> argv = dgram({"tap", path});
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n 16 && exec \"$@\"", "sh"});
+    Process tap(argv);
+    ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + path)) << tap.err_so_far();
+    std::vector<test::Fd> clients;
+    for (int i = 0; i < 20 && !HasFailure(); ++i) {
+        clients.push_back(test::bound_unix_socket(dir.file("c" + std::to_string(i))));
+        ASSERT_TRUE(test::send_unix(clients.back().get(), path, "ping " + std::to_string(i)));
+        ASSERT_EQ(to_server().bytes, "ping " + std::to_string(i)) << tap.err_so_far();
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    const Finished r = tap.finish(5000);
+    EXPECT_EQ(r.exit_code, 1) << r.output.err;
+    const std::string end = "dgram: " + path + " was removed\n";
+    ASSERT_GE(r.output.err.size(), end.size()) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(r.output.err.size() - end.size()), end) << r.output.err;
+    EXPECT_EQ(inode_of(path), server_inode) << "the live server lost its path";
 }
 
 TEST_F(DgramTap, LoggerAsAnUnboundClientReachesTheServerThroughIt) {
