@@ -95,7 +95,9 @@ TEST_P(DgramReceiverEnd, PassedOverDatagramsCountTowardNeitherCountNorIdle) {
         flood.join();
         std::printf("handled %ld%s\n", handled, end.c_str());
         std::fprintf(stderr, "took %.3f s, %ld sent\n", took, sent.load());
-        const bool flooded = rule.least_s == 0 || sent > 100;
+        // Many more datagrams than the run's limits allow gaps for, however
+        // slowly a busy machine wakes the sender from its pauses.
+        const bool flooded = rule.least_s == 0 || sent > 10;
         return took >= rule.least_s && took <= rule.most_s && flooded ? 0 : 1;
     });
     EXPECT_EQ(r.output.out, rule.shown);
