@@ -339,10 +339,13 @@ TEST_F(DgramTap, OfFiveTapsStartedAtOnceExactlyOneRunsAndTheServerGetsItsPathBac
 }
 
 // What a tap that was killed left: the server's socket at the hidden name,
-// still answering there, or dead, its server restarted at the path.
+// still answering there, or dead, its server restarted at the path; or,
+// killed between its link and its bind, a second name of the server's
+// socket still at the path.
 struct Leftover : test::Case {
     bool restarted;
     std::string line;  // what the next tap or restore says of the hidden name, %s for it
+    bool before_bind = false;
 };
 
 class DgramTapAfterAKill : public DgramTap, public ::testing::WithParamInterface<Leftover> {
@@ -352,6 +355,7 @@ protected:
 
     // The hidden name the killed tap left, with a proxy file beside it.
     std::string kill_a_tap() {
+        if (GetParam().before_bind) return link_as_a_dead_tap();
         auto tap = start();
         EXPECT_TRUE(test::send_unix(client.get(), path, "ping"));
         EXPECT_EQ(to_server().bytes, "ping");
@@ -369,6 +373,15 @@ protected:
         }
         return left;
     }
+    // What SIGKILL just after the link leaves, the link made by hand: the
+    // kernel gives no hold between the two calls. The pid is a dead one's.
+    std::string link_as_a_dead_tap() const {
+        Process gone({"/bin/true"});
+        std::string left = hidden() + std::to_string(gone.pid());
+        EXPECT_EQ(gone.finish().exit_code, 0);
+        EXPECT_EQ(link(path.c_str(), left.c_str()), 0);
+        return left;
+    }
     std::string said(const std::string& left) const {
         std::string line = GetParam().line;
         return line.replace(line.find("%s"), 2, left);
@@ -377,9 +390,11 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DgramTapAfterAKill,
-    ::testing::Values(Leftover{{"ServerLives"}, false, "dgram: the server's socket is back at SERVER from %s\n"},
-                      Leftover{
-                          {"ServerRestarted"}, true, "dgram: removed %s, the hidden name of a server that has gone\n"}),
+    ::testing::Values(
+        Leftover{{"ServerLives"}, false, "dgram: the server's socket is back at SERVER from %s\n"},
+        Leftover{{"ServerRestarted"}, true, "dgram: removed %s, the hidden name of a server that has gone\n"},
+        Leftover{
+            {"KilledBetweenTheLinkAndTheBind"}, false, "dgram: the server's socket is back at SERVER from %s\n", true}),
     test::CaseName());
 
 TEST_P(DgramTapAfterAKill, ANewTapPutsWhatItLeftRightAndRuns) {
