@@ -663,6 +663,29 @@ TEST_F(DgramTap, WithFortyDescriptorsSixtyClientsOneAfterAnotherEachGetTheirRepl
     EXPECT_NE(r.output.err.find("tap: to server 60, to clients 60, failed 0\n"), std::string::npos) << r.output.err;
 }
 
+// The proxies hold every descriptor the limit allows, so that the tap has
+// none left for its look at the server's hidden name: a probe it cannot
+// make is no sign that the server has gone.
+TEST_F(DgramTap, WithEveryDescriptorAProxysThePathRemovedWhileTheServerLivesIsPutBack) {
+    std::vector<std::string> argv = dgram({"tap", path});
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n 16 && exec \"$@\"", "sh"});
+    Process tap(argv);
+    ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + path)) << tap.err_so_far();
+    std::vector<test::Fd> clients;
+    for (int i = 0; i < 20 && !HasFailure(); ++i) {
+        clients.push_back(test::bound_unix_socket(dir.file("c" + std::to_string(i))));
+        ASSERT_TRUE(test::send_unix(clients.back().get(), path, "ping " + std::to_string(i)));
+        ASSERT_EQ(to_server().bytes, "ping " + std::to_string(i)) << tap.err_so_far();
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    const Finished r = tap.finish(5000);
+    EXPECT_EQ(r.exit_code, 1) << r.output.err;
+    const std::string end = "dgram: " + path + " was removed\n";
+    ASSERT_GE(r.output.err.size(), end.size()) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(r.output.err.size() - end.size()), end) << r.output.err;
+    EXPECT_EQ(inode_of(path), server_inode) << "the live server lost its path";
+}
+
 TEST_F(DgramTap, LoggerAsAnUnboundClientReachesTheServerThroughIt) {
     if (access("/usr/bin/logger", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/logger (util-linux)";
     auto tap = start({"-c", "1"});
