@@ -377,7 +377,7 @@ protected:
     // kernel gives no hold between the two calls. The pid is a dead one's.
     std::string link_as_a_dead_tap() const {
         Process gone({"/bin/true"});
-        const std::string left = hidden() + std::to_string(gone.pid());
+        std::string left = hidden() + std::to_string(gone.pid());
         EXPECT_EQ(gone.finish().exit_code, 0);
         EXPECT_EQ(link(path.c_str(), left.c_str()), 0);
         return left;
