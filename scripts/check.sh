@@ -88,7 +88,7 @@ for log in "$work"/ctest-*.log; do
   preset=${log##*/ctest-}
   awk -v preset="${preset%.log}" '/ Test +#[0-9]+: / {
       for (i = 1; i <= NF; i++) if ($i == "sec") printf "%9.2f s  %-5s %s\n", $(i - 1), preset, $4 }' "$log"
-done | sort -rn | head -n 10
+done | sort -rn | awk 'NR <= 10'
 
 total=$(cat "$work"/ctest-*.log | awk '/tests passed, 0 tests failed out of/ { n += $NF } END { print n + 0 }')
 printf '\n=== all checks passed\n'
