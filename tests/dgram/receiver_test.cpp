@@ -1,6 +1,7 @@
 // The receive loop's end rule, in process, on a real Unix-domain socket
 // under a flood: what a handler passes over counts toward neither --count
 // nor --idle. Each run is in a child, which has signals of its own.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,6 +102,73 @@ TEST_P(DgramReceiverEnd, PassedOverDatagramsCountTowardNeitherCountNorIdle) {
         return took >= rule.least_s && took <= rule.most_s && flooded ? 0 : 1;
     });
     EXPECT_EQ(r.output.out, rule.shown);
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+}
+
+// The time a receive gives each datagram, on real sockets: the kernel's on
+// UDP (from before the receive: the datagram waited in the queue), the
+// clock after the receive where the kernel has none.
+struct Timing : test::Case {
+    dgram::Transport transport;
+    bool so_timestamp;  // set on the socket: SIOCGSTAMPNS then has no time for any datagram
+    std::string shown;
+};
+
+class DgramReceiverTime : public test::Dgram, public ::testing::WithParamInterface<Timing> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramReceiverTime,
+    ::testing::Values(Timing{{"UdpTakesTheKernelsTime"}, dgram::Transport::udp, false, "before the receive\n"},
+                      Timing{{"UdpWithoutAKernelTimeTakesTheClockAndSaysSo"},
+                             dgram::Transport::udp,
+                             true,
+                             "after the receive, timed after the receive\n"},
+                      Timing{{"UnixDomainTakesTheClockAfterTheReceive"},
+                             dgram::Transport::unix_domain,
+                             false,
+                             "after the receive\n"}),
+    test::CaseName());
+
+bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+TEST_P(DgramReceiverTime, IsTheKernelsOnUdpAndTheClocksOtherwise) {
+    const Timing& timing = GetParam();
+    const bool udp = timing.transport == dgram::Transport::udp;
+    const std::string path = dir.file("timed");
+    const test::Finished r = test::in_child([&] {
+        test::UdpPeer udp_in;
+        const test::Fd unix_in = udp ? test::Fd() : test::bound_unix_socket(path);
+        const int in = udp ? udp_in.fd() : unix_in.get();
+        const int on = 1;
+        if (timing.so_timestamp) setsockopt(in, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        dgram::ReceiveOptions o;
+        o.at.transport = timing.transport;
+        o.count = 1;
+        dgram::Signals signals;
+        dgram::Receiver receiver(o, in);  // its set-up turns the kernel's time on
+        if (udp) {
+            test::UdpPeer().send_to(udp_in.port(), "when");
+        } else {
+            const test::Fd out = test::unix_socket();
+            test::send_unix(out.get(), path, "when");
+        }
+        usleep(50000);  // the datagram waits in the queue
+        timespec start{};
+        clock_gettime(CLOCK_REALTIME, &start);
+        dgram::Datagram got;
+        dgram::Handlers h;
+        h.each = [&](const dgram::Datagram& d) {
+            got = d;
+            return dgram::Outcome::handled;
+        };
+        receiver.run(signals, h);
+        std::printf("%s%s\n", earlier(got.time, start) ? "before the receive" : "after the receive",
+                    got.timed_after_receive ? ", timed after the receive" : "");
+        return 0;
+    });
+    EXPECT_EQ(r.output.out, timing.shown);
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
 }
 

@@ -585,4 +585,76 @@ TEST_F(DgramRecv, IntervalPrintsTheFiguresOfEachInterval) {
     EXPECT_NE(r.output.err.find("recv: received 2 datagrams, 7 bytes, 0 truncated, 0 dropped\n"), std::string::npos);
 }
 
+// Microseconds since the epoch of recv -t's time, 2026-12-21T14:16:55.273041Z.
+long long microseconds_of(const std::string& rfc3339) {
+    tm utc{};
+    const char* rest = strptime(rfc3339.c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
+    if (rest == nullptr || *rest != '.') return -1;
+    return static_cast<long long>(timegm(&utc)) * 1000000 + std::stoll(std::string(rest + 1, 6));
+}
+
+// The receiver stopped while the datagrams wait in its queue: the time read
+// after the receive would be that much late. tcpdump's nanosecond kernel
+// times of the same datagrams are the reference, in a namespace of the
+// test's own so that nothing else is on its loopback.
+TEST_F(DgramRecv, UdpTimeIsTheKernelsAsACaptureOfTheSameDatagramsTellsIt) {
+    if (const std::string why = test::unshare_unavailable("-n"); !why.empty()) GTEST_SKIP() << why;
+    if (std::system("tcpdump --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tcpdump";
+    const std::string script = R"(D="$1"
+wait_for() { i=0; until grep -q "$1" "$2"; do i=$((i+1)); [ $i -gt 250 ] && exit 4; sleep 0.02; done; }
+ip link set lo up || exit 3
+tcpdump -i lo -n -tt --time-stamp-precision=nano -l -c 20 udp port 9000 >"$D/capture" 2>"$D/tcpdump.err" &
+T=$!
+wait_for listening "$D/tcpdump.err"
+"$DGRAM" recv udp:127.0.0.1:9000 -t -c 20 -w 8 >"$D/recv" 2>"$D/recv.err" &
+R=$!
+wait_for "receiving on" "$D/recv.err"
+kill -STOP $R
+seq 1 20 | "$DGRAM" send udp 127.0.0.1:9000 || exit 5
+sleep 0.3
+kill -CONT $R
+wait $R || exit 6
+wait $T || exit 7)";
+    const Finished r = test::run_shell("export DGRAM; exec unshare -n sh -c '" + script + "' sh " + dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.output.err << test::read_file(dir.file("recv.err"))
+                              << test::read_file(dir.file("tcpdump.err"));
+    std::istringstream capture(test::read_file(dir.file("capture")));
+    std::istringstream received(test::read_file(dir.file("recv")));
+    std::string captured_line;
+    std::string received_line;
+    int n = 0;
+    while (std::getline(capture, captured_line) && std::getline(received, received_line)) {
+        ++n;
+        // 1766326615.273041123 IP 127.0.0.1.40910 > 127.0.0.1.9000: UDP, length 2
+        const long long captured = std::stoll(captured_line) * 1000000 + std::stoll(captured_line.substr(11, 6));
+        const long long got = microseconds_of(received_line);
+        EXPECT_EQ(received_line.substr(received_line.rfind(' ') + 1), std::to_string(n));
+        // Microseconds apart on an idle path, and 300 ms short of the time
+        // the receive ended its stop.
+        EXPECT_GE(got - captured, -1000) << received_line << " / " << captured_line;
+        EXPECT_LE(got - captured, 50000) << received_line << " / " << captured_line;
+    }
+    EXPECT_EQ(n, 20);
+}
+
+// The same stop under --check: the latency is the kernel's, from the
+// stamp to the datagram's arrival, not to the end of the receiver's stop.
+TEST_F(DgramRecv, CheckLatencyEndsWhenTheKernelTookTheDatagram) {
+    Process check(dgram({"recv", "udp:127.0.0.1:0", "--check", "--json", "--idle", "3"}));
+    const uint16_t port = test::udp_port_of(check);
+    ASSERT_NE(port, 0) << check.err_so_far();
+    ASSERT_EQ(kill(check.pid(), SIGSTOP), 0);
+    const Finished load =
+        test::run_program(dgram({"load", "udp:127.0.0.1:" + std::to_string(ntohs(port)), "--count", "50"}));
+    usleep(300000);
+    ASSERT_EQ(kill(check.pid(), SIGCONT), 0);
+    EXPECT_EQ(load.exit_code, 0) << load.output.err;
+    const Finished r = check.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    const auto j = nlohmann::json::parse(r.output.out);
+    EXPECT_EQ(j["received"], 50);
+    EXPECT_LT(j["latency_us"]["max"].get<long>(), 100000) << r.output.out;
+    EXPECT_FALSE(j.contains("timed_after_receive")) << r.output.out;
+}
+
 }  // namespace

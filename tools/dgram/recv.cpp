@@ -30,21 +30,44 @@ std::string seconds_between(double from, double to) {
     return text;
 }
 
+// ", T timed after the receive", when T is not 0: the UDP datagrams that
+// the kernel had no receive time for.
+std::string timed_after_text(long timed_after) {
+    return timed_after == 0 ? "" : ", " + std::to_string(timed_after) + " timed after the receive";
+}
+
 struct Counts {
     long datagrams = 0;
     unsigned long long bytes = 0;
     long truncated = 0;
     std::optional<long> dropped;  // by the kernel, on UDP
+    long timed_after = 0;         // with --timestamp
     std::string text() const {
         return "received " + std::to_string(datagrams) + " datagrams, " + std::to_string(bytes) + " bytes, " +
-               std::to_string(truncated) + " truncated" + (dropped ? ", " + std::to_string(*dropped) + " dropped" : "");
+               std::to_string(truncated) + " truncated" +
+               (dropped ? ", " + std::to_string(*dropped) + " dropped" : "") + timed_after_text(timed_after);
     }
     Counts since(const Counts& before) const {
-        Counts d{datagrams - before.datagrams, bytes - before.bytes, truncated - before.truncated, dropped};
+        Counts d{datagrams - before.datagrams, bytes - before.bytes, truncated - before.truncated, dropped,
+                 timed_after - before.timed_after};
         if (dropped && before.dropped) *d.dropped -= *before.dropped;
         return d;
     }
 };
+
+// check's line, with the count of the datagrams timed after the receive at
+// the end of its first part, before the latency.
+std::string check_line(const Check::Figures& f, long timed_after) {
+    std::string line = Check::line(f);
+    line.insert(line.find(';'), timed_after_text(timed_after));
+    return line;
+}
+
+nlohmann::ordered_json check_json(const Check::Figures& f, long timed_after) {
+    nlohmann::ordered_json j = Check::json(f);
+    if (timed_after != 0) j["timed_after_receive"] = timed_after;
+    return j;
+}
 
 // Prints the figures however the run ends, a failure included.
 struct PrintedAtEnd {
@@ -55,34 +78,39 @@ struct PrintedAtEnd {
 int check(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
     Check check;
+    long timed_after = 0;
+    long timed_after_reported = 0;
     const bool json = o.style.format == Format::json;
-    auto print = [&](const std::string& when, const Check::Figures& f) {
-        std::fprintf(stderr, "check: %s%s\n", when.c_str(), Check::line(f).c_str());
+    auto print = [&](const std::string& when, const Check::Figures& f, long late) {
+        std::fprintf(stderr, "check: %s%s\n", when.c_str(), check_line(f, late).c_str());
     };
     auto interval = [&](double from, double to) {
         const Check::Figures f = check.interval(receiver.dropped());
-        print(seconds_between(from, to), f);
+        const long late = timed_after - timed_after_reported;
+        timed_after_reported = timed_after;
+        print(seconds_between(from, to), f, late);
         if (!json) return;
-        nlohmann::ordered_json j = Check::json(f);
+        nlohmann::ordered_json j = check_json(f, late);
         j["interval"] = {from, to};
         out.write(j.dump() + "\n");
         out.flush();
     };
     {
-        const PrintedAtEnd at_end{[&] { print("", check.figures(receiver.dropped())); }};
+        const PrintedAtEnd at_end{[&] { print("", check.figures(receiver.dropped()), timed_after); }};
         // The end of the run comes three times, 10 ms apart: the first ends the check, soon.
         Handlers h;
         h.each = [&](const Datagram& d) {
+            if (d.timed_after_receive) ++timed_after;
             if (check.add(d)) receiver.end_within(std::chrono::milliseconds(200));
             return Outcome::handled;
         };
-        h.figures = [&] { print("", check.figures(receiver.dropped())); };
+        h.figures = [&] { print("", check.figures(receiver.dropped()), timed_after); };
         h.tick = interval;
         h.wants_sender = false;
         receiver.run(signals, h);
     }
     if (json) {
-        out.write(Check::json(check.figures(receiver.dropped())).dump() + "\n");
+        out.write(check_json(check.figures(receiver.dropped()), timed_after).dump() + "\n");
         out.flush();
     }
     return static_cast<int>(check.failed() ? Status::failure : Status::ok);
@@ -104,6 +132,7 @@ int receive(const Options& o, Signals& signals, Output& out) {
         ++counts.datagrams;
         counts.bytes += d.length;
         if (d.data.size() < d.length) ++counts.truncated;
+        if (d.timed_after_receive) ++counts.timed_after;
         return Outcome::handled;
     };
     h.flush = [&] { out.flush(); };

@@ -13,7 +13,11 @@ struct Datagram {
     Address from;           // the sender, as the kernel reported it
     size_t length = 0;      // its real length
     std::string_view data;  // what was stored: all of it, or --max-size bytes
-    timespec time{};        // CLOCK_REALTIME just after the receive
+    // When it came: on UDP the kernel's receive time; on Unix domain, and
+    // on UDP when the kernel had none for it, CLOCK_REALTIME just after the
+    // receive.
+    timespec time{};
+    bool timed_after_receive = false;  // UDP: the kernel had no time for it
 };
 
 }  // namespace dgram

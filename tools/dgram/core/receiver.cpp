@@ -1,9 +1,13 @@
 #include "dgram/core/receiver.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,7 +69,68 @@ std::string listening_on(int fd) {
     return e.text() + (e.addr == htonl(INADDR_ANY) ? " (all interfaces)" : "");
 }
 
+bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The time of the datagram just taken. The clock is read first: a kernel
+// stamp not earlier than that reading is the ioctl's own time, which the
+// kernel gives for a datagram that came with none (queued before stamping
+// was on), so the reading stands for the datagram, and says so.
+void receive_time(int fd, Transport transport, Datagram* d) {
+    clock_gettime(CLOCK_REALTIME, &d->time);
+    d->timed_after_receive = false;
+    if (transport != Transport::udp) return;
+    timespec kernel{};
+    if (ioctl(fd, SIOCGSTAMPNS, &kernel) == 0 && earlier(kernel, d->time)) {
+        d->time = kernel;
+        return;
+    }
+    d->timed_after_receive = true;
+}
+
+// Fails with ENOENT, as no datagram has been taken yet: what it is for is
+// its side effect.
+void turn_stamping_on(int fd) {
+    timespec ignored{};
+    ioctl(fd, SIOCGSTAMPNS, &ignored);
+}
+
+// Whether a datagram sent now to the probe's own address comes with the
+// kernel's time.
+bool probe_stamped(int probe, const sockaddr_in& self) {
+    const char byte = 0;
+    if (sendto(probe, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 1) return false;
+    pollfd ready{probe, POLLIN, 0};
+    char taken = 0;
+    if (poll(&ready, 1, 100) != 1 || recv(probe, &taken, 1, MSG_DONTWAIT) != 1) return false;
+    Datagram d;
+    receive_time(probe, Transport::udp, &d);
+    return !d.timed_after_receive;
+}
+
 }  // namespace
+
+void stamp_receives(int fd) {
+    turn_stamping_on(fd);
+    // The kernel turns its receive time on for the whole host a moment
+    // after the first socket asks (a deferred work), and a datagram that
+    // comes before then has none. A probe of the tool's own on loopback,
+    // never seen by the run, tells when it is on. Bounded: where loopback
+    // is down, or past 100 tries, the run starts anyway and counts what
+    // comes without a time.
+    const Fd probe(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in self = loopback_address(0);
+    socklen_t len = sizeof self;
+    if (probe.get() < 0 || bind(probe.get(), reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
+        getsockname(probe.get(), reinterpret_cast<sockaddr*>(&self), &len) != 0)
+        return;
+    turn_stamping_on(probe.get());
+    for (int tries = 0; tries < 100; ++tries) {
+        if (probe_stamped(probe.get(), self)) return;
+        usleep(1000);
+    }
+}
 
 size_t largest_datagram(Transport transport) {
     return transport == Transport::udp ? kMaxUdpDatagram : largest_unix_datagram(kUnixProbe);
@@ -95,7 +160,7 @@ bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, con
         n = recv_unix_socket_recv(fd, buffer->data(), static_cast<int>(size));
     }
     if (n < 0) throw Failure("receive failed: " + error_text(errno));
-    if (wanted.time) clock_gettime(CLOCK_REALTIME, &d->time);
+    if (wanted.time) receive_time(fd, transport, d);
     if (wanted.sender) d->from = sender(from, from_len, transport, src_ip);
     d->length = length < 0 ? static_cast<size_t>(n) : static_cast<size_t>(length);
     d->data = std::string_view(buffer->data(), static_cast<size_t>(n));
@@ -108,6 +173,7 @@ Receiver::Receiver(const ReceiveOptions& o) : o_(o) {
         const int err = errno;
         if (fd_.get() < 0) throw Failure("cannot receive on udp " + o.at.text() + ": " + error_text(err));
         set_receive_buffer();
+        stamp_receives(fd_.get());
         int granted = 0;
         socklen_t len = sizeof granted;
         getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &granted, &len);
@@ -124,7 +190,9 @@ Receiver::Receiver(const ReceiveOptions& o) : o_(o) {
 }
 
 Receiver::Receiver(const ReceiveOptions& o, int fd, std::function<bool(Datagram*, bool)> take)
-    : o_(o), borrowed_(fd), take_(std::move(take)) {}
+    : o_(o), borrowed_(fd), take_(std::move(take)) {
+    if (o.at.transport == Transport::udp && !take_) stamp_receives(fd);
+}
 
 // Past rmem_max where the kernel lets us (it does not in a user namespace).
 void Receiver::set_receive_buffer() {

@@ -72,9 +72,15 @@ struct Wanted {
     bool peek = true;
 };
 
+// Turns the kernel's receive time on for a UDP socket: one SIOCGSTAMPNS
+// before the first receive. Never SO_TIMESTAMP or SO_TIMESTAMPNS: with
+// either, SIOCGSTAMPNS has no time for any datagram.
+void stamp_receives(int fd);
+
 // The datagram waiting at fd, taken through the library's receive call for
 // the transport into *buffer, as much of it as the buffer holds; false when
-// none is waiting.
+// none is waiting. Its time, when wanted, is the kernel's on UDP (a
+// SIOCGSTAMPNS right after the receive), else the clock's just after it.
 bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, const Wanted& wanted, Datagram* d);
 
 class Receiver {
