@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -655,6 +656,140 @@ TEST_F(DgramRecv, CheckLatencyEndsWhenTheKernelTookTheDatagram) {
     EXPECT_EQ(j["received"], 50);
     EXPECT_LT(j["latency_us"]["max"].get<long>(), 100000) << r.output.out;
     EXPECT_FALSE(j.contains("timed_after_receive")) << r.output.out;
+}
+
+// The lines of `text` that start with `prefix`, in order.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+}
+
+TEST_F(DgramRecv, SendersAreListedByDatagramsWithTheirCountsAndBytes) {
+    Process p(dgram({"recv", "udp", "0", "--senders", "--count", "210"}));
+    const uint16_t port = test::udp_port_of(p);
+    ASSERT_NE(port, 0) << p.err_so_far();
+    std::vector<test::UdpPeer> senders(20);
+    // Each first seen in turn; sender k sends k datagrams of k bytes.
+    for (int round = 1; round <= 20; ++round)
+        for (int k = round; k <= 20; ++k) senders[k - 1].send_to(port, std::string(static_cast<size_t>(k), 'x'));
+    const Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    std::vector<std::string> expected;
+    for (int k = 20; k >= 1; --k)
+        expected.push_back("recv: from " + udp_sender_name(senders[k - 1]) + ": " + std::to_string(k) + " datagrams, " +
+                           std::to_string(k * k) + " bytes");
+    EXPECT_EQ(lines_starting(r.output.err, "recv: from "), expected) << r.output.err;
+    EXPECT_NE(r.output.err.find("recv: received 210 datagrams, 2870 bytes, 0 truncated, 0 dropped\nrecv: from "),
+              std::string::npos)
+        << r.output.err;
+}
+
+// Ties go to the most bytes, then to the first seen; every unbound sender
+// is the one sender -.
+TEST_F(DgramRecv, SendersOfEqualCountsGoByBytesThenByFirstSeen) {
+    const std::string path = dir.file("listen");
+    Process p(dgram({"recv", "unix:" + path, "--senders", "--count", "8"}));
+    ASSERT_TRUE(p.wait_for_err("receiving on " + path + "\n"));
+    const std::vector<std::string> names = {dir.file("a"), dir.file("b"), dir.file("c"), dir.file("d")};
+    std::vector<test::Fd> bound;
+    for (const std::string& name : names) bound.push_back(test::bound_unix_socket(name));
+    const test::Fd unbound_one = test::unix_socket();
+    const test::Fd unbound_two = test::unix_socket();
+    const std::vector<std::pair<int, std::string>> sent = {
+        {bound[0].get(), "1"}, {bound[1].get(), "333"}, {unbound_one.get(), "55555"}, {bound[2].get(), "1"},
+        {bound[3].get(), "1"}, {bound[0].get(), "1"},   {bound[1].get(), "333"},      {unbound_two.get(), "55555"}};
+    for (const auto& [fd, bytes] : sent) ASSERT_TRUE(test::send_unix(fd, path, bytes));
+    const Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(
+        lines_starting(r.output.err, "recv: from "),
+        (std::vector<std::string>{
+            "recv: from -: 2 datagrams, 10 bytes", "recv: from " + names[1] + ": 2 datagrams, 6 bytes",
+            "recv: from " + names[0] + ": 2 datagrams, 2 bytes", "recv: from " + names[2] + ": 1 datagrams, 1 bytes",
+            "recv: from " + names[3] + ": 1 datagrams, 1 bytes"}))
+        << r.output.err;
+}
+
+TEST_F(DgramRecv, SenderThatGoesQuietIsListedWithNoneInTheInterval) {
+    Process p(dgram({"recv", "udp", "0", "--senders", "--json", "--interval", "0.3"}));
+    const uint16_t port = test::udp_port_of(p);
+    ASSERT_NE(port, 0) << p.err_so_far();
+    const test::UdpPeer quiet;
+    const test::UdpPeer loud;
+    quiet.send_to(port, "q");
+    loud.send_to(port, "ll");
+    ASSERT_TRUE(p.wait_for_err("s: from " + udp_sender_name(quiet) + ": 1 datagrams, 1 bytes\n"));
+    loud.send_to(port, "ll");
+    // The interval the second datagram came in, whichever that is on a busy machine.
+    ASSERT_TRUE(p.wait_for_err("s: from " + udp_sender_name(quiet) + ": 0 datagrams, 0 bytes\n"));
+    kill(p.pid(), SIGINT);
+    const Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    const std::regex quiet_interval("recv: (\\d+\\.\\d\\d-\\d+\\.\\d\\d s: )from " + udp_sender_name(loud) +
+                                    ": 1 datagrams, 2 bytes\nrecv: \\1from " + udp_sender_name(quiet) +
+                                    ": 0 datagrams, 0 bytes\n");
+    EXPECT_TRUE(std::regex_search(r.output.err, quiet_interval)) << r.output.err;
+    EXPECT_TRUE(std::regex_search(
+        r.output.err, std::regex("recv: from " + udp_sender_name(loud) + ": 2 datagrams, 4 bytes\nrecv: from " +
+                                 udp_sender_name(quiet) + ": 1 datagrams, 1 bytes\n$")))
+        << r.output.err;
+    // The same figures in JSON: one line per interval, and one at the end.
+    std::vector<nlohmann::json> figures;
+    std::istringstream lines(r.output.out);
+    for (std::string line; std::getline(lines, line);)
+        if (auto j = nlohmann::json::parse(line); j.contains("senders")) figures.push_back(j);
+    ASSERT_GE(figures.size(), 3u) << r.output.out;
+    const nlohmann::json expected_end = {{"senders",
+                                          {{{"from", udp_sender_name(loud)}, {"datagrams", 2}, {"bytes", 4}},
+                                           {{"from", udp_sender_name(quiet)}, {"datagrams", 1}, {"bytes", 1}}}},
+                                         {"other", {{"datagrams", 0}, {"bytes", 0}}}};
+    EXPECT_EQ(figures.back(), expected_end);
+    const auto quiet_one = std::find_if(figures.begin(), figures.end(), [&](const nlohmann::json& j) {
+        return j.contains("interval") && j["senders"].size() == 2 && j["senders"][0]["datagrams"] == 1 &&
+               j["senders"][1]["datagrams"] == 0;
+    });
+    ASSERT_NE(quiet_one, figures.end()) << r.output.out;
+    EXPECT_EQ((*quiet_one)["senders"][1]["from"], udp_sender_name(quiet));
+    EXPECT_EQ((*quiet_one)["interval"].size(), 2u);
+}
+
+// Each sender at an address of its own on 127.0.0.0/8. The first 1,024 are
+// kept, a later datagram from the first one included; the rest are summed.
+TEST_F(DgramRecv, SendersPastTheFirst1024AreSummedOnOneLine) {
+    constexpr int kSenders = 1030;
+    Process p(dgram({"recv", "udp", "0", "--senders", "--count", std::to_string(kSenders + 2)}));
+    const uint16_t port = test::udp_port_of(p);
+    ASSERT_NE(port, 0) << p.err_so_far();
+    auto at = [](int k) { return std::string("127.1.") + std::to_string(k / 256) + "." + std::to_string(k % 256); };
+    auto socket_at = [&](int k) {
+        test::Fd fd(socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in self = test::loopback_address(0);
+        inet_pton(AF_INET, at(k).c_str(), &self.sin_addr);
+        EXPECT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr*>(&self), sizeof self), 0);
+        return fd;
+    };
+    auto send = [&](const test::Fd& fd, const std::string& bytes) {
+        const sockaddr_in to = test::loopback_address(port);
+        EXPECT_EQ(sendto(fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(bytes.size()));
+    };
+    const test::Fd first = socket_at(0);
+    send(first, "ab");
+    for (int k = 1; k < kSenders; ++k) send(socket_at(k), k < 1024 ? "ab" : "abc");
+    send(first, "ab");
+    send(socket_at(kSenders - 1), "abc");  // another of the rest
+    const Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    const std::vector<std::string> listed = lines_starting(r.output.err, "recv: from ");
+    ASSERT_EQ(listed.size(), 1025u) << r.output.err.substr(0, 2000);
+    EXPECT_EQ(listed.front().substr(0, listed.front().find(':', 11)), "recv: from " + at(0));
+    EXPECT_NE(listed.front().find(": 2 datagrams, 4 bytes"), std::string::npos) << listed.front();
+    EXPECT_EQ(listed.back(), "recv: from other senders: 7 datagrams, 21 bytes");
+    for (size_t i = 1; i + 1 < listed.size(); ++i)
+        ASSERT_NE(listed[i].find(": 1 datagrams, 2 bytes"), std::string::npos) << listed[i];
 }
 
 }  // namespace

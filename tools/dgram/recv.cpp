@@ -12,6 +12,7 @@
 #include "dgram/core/format.h"
 #include "dgram/core/receiver.h"
 #include "dgram/core/report.h"
+#include "dgram/core/senders.h"
 #include "dgram/options.h"
 
 namespace dgram {
@@ -21,7 +22,8 @@ namespace {
 struct Options {
     ReceiveOptions receive;
     Style style;
-    bool check = false;  // read load's stamps instead of printing datagrams
+    bool check = false;    // read load's stamps instead of printing datagrams
+    bool senders = false;  // the figures of each sender as well
 };
 
 std::string seconds_between(double from, double to) {
@@ -116,16 +118,58 @@ int check(const Options& o, Signals& signals, Output& out) {
     return static_cast<int>(check.failed() ? Status::failure : Status::ok);
 }
 
+// recv --senders: the figures of each sender on the standard error and,
+// with --json, as one line on the data output.
+class SenderFigures {
+public:
+    SenderFigures(const Options& o, Output& out) : on_(o.senders), json_(o.style.format == Format::json), out_(out) {}
+    void add(const Datagram& d) {
+        if (on_) senders_.add(d);
+    }
+    // Those of the whole run, on the standard error only: for the end,
+    // however it came.
+    void print() const {
+        if (on_) std::fputs(Senders::lines("recv: ", senders_.figures()).c_str(), stderr);
+    }
+    // On the data output, with --json: on SIGUSR1, and at a clean end.
+    void json() {
+        if (on_ && json_) write(Senders::json(senders_.figures()));
+    }
+    void tick(double from, double to) {
+        if (!on_) return;
+        const Senders::Figures f = senders_.interval();
+        std::fputs(Senders::lines("recv: " + seconds_between(from, to), f).c_str(), stderr);
+        if (!json_) return;
+        nlohmann::ordered_json j = Senders::json(f);
+        j["interval"] = {from, to};
+        write(j);
+    }
+
+private:
+    void write(const nlohmann::ordered_json& j) {
+        out_.write(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+        out_.flush();
+    }
+    bool on_;
+    bool json_;
+    Output& out_;
+    Senders senders_;
+};
+
 int receive(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
     Counts counts;
     Counts reported;
+    SenderFigures senders(o, out);
     auto now = [&] {
         counts.dropped = receiver.dropped();
         return counts;
     };
     // The figures go out however the run ends, before its last line.
-    const PrintedAtEnd at_end{[&] { std::fprintf(stderr, "recv: %s\n", now().text().c_str()); }};
+    const PrintedAtEnd at_end{[&] {
+        std::fprintf(stderr, "recv: %s\n", now().text().c_str());
+        senders.print();
+    }};
     Handlers h;
     h.each = [&](const Datagram& d) {
         out.write(format_datagram(o.style, d));
@@ -133,17 +177,24 @@ int receive(const Options& o, Signals& signals, Output& out) {
         counts.bytes += d.length;
         if (d.data.size() < d.length) ++counts.truncated;
         if (d.timed_after_receive) ++counts.timed_after;
+        senders.add(d);
         return Outcome::handled;
     };
     h.flush = [&] { out.flush(); };
-    h.figures = [&] { std::fprintf(stderr, "recv: %s\n", now().text().c_str()); };
+    h.figures = [&] {
+        std::fprintf(stderr, "recv: %s\n", now().text().c_str());
+        senders.print();
+        senders.json();
+    };
     h.tick = [&](double from, double to) {
         const Counts total = now();
         std::fprintf(stderr, "recv: %s%s\n", seconds_between(from, to).c_str(), total.since(reported).text().c_str());
         reported = total;
+        senders.tick(from, to);
     };
     h.wants_time = o.style.timestamp;
     receiver.run(signals, h);
+    senders.json();
     out.flush();
     return static_cast<int>(Status::ok);
 }
@@ -154,6 +205,7 @@ void check_options(const Options& o) {
     check_receive(o.receive);
     if (o.check && (o.style.format == Format::hex || o.style.format == Format::hexdump || o.style.timestamp))
         throw UsageError("--check prints figures, not datagrams");
+    if (o.check && o.senders) throw UsageError("--senders is for recv without --check");
     if (o.style.all_lines && o.style.format != Format::hexdump) throw UsageError("--no-squeezing is for --hexdump");
 }
 
@@ -170,6 +222,7 @@ Run declare(CLI::App& cmd) {
     options.flag("--force", "take over a PATH where a socket is receiving", &o->receive.force);
     receive_options(options, &o->receive);
     options.flag("--check", "read dgram load's stamps; print lost, reordered, duplicated, damaged", &o->check);
+    options.flag("--senders", "print the datagrams and bytes of each sender as well", &o->senders);
     options.check([o] { check_options(*o); });
     return
         [o](Signals& signals, Output& out) { return o->check ? check(*o, signals, out) : receive(*o, signals, out); };

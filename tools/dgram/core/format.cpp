@@ -211,4 +211,8 @@ std::string format_datagram(const Style& style, const Datagram& d, std::string_v
     return out + "\n";
 }
 
+// The sender as a line and as JSON show it, for figures per sender.
+std::string sender_in_line(const Address& from) { return sender_field(from); }
+std::string sender_in_json(const Address& from) { return sender_name(from); }
+
 }  // namespace dgram

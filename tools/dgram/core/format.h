@@ -25,5 +25,8 @@ std::string escape(std::string_view data);
 // Hex digits; blanks and line ends between them are ignored. Nothing when
 // not hex.
 std::optional<std::string> unhex(std::string_view text);
+// The sender as a datagram's line shows it, and as its JSON's "from" does.
+std::string sender_in_line(const Address& from);
+std::string sender_in_json(const Address& from);
 
 }  // namespace dgram
