@@ -97,13 +97,13 @@ void turn_stamping_on(int fd) {
 }
 
 // Whether a datagram sent now to the probe's own address comes with the
-// kernel's time.
-bool probe_stamped(int probe, const sockaddr_in& self) {
+// kernel's time; nothing when it cannot be sent or does not come.
+std::optional<bool> probe_stamped(int probe, const sockaddr_in& self) {
     const char byte = 0;
-    if (sendto(probe, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 1) return false;
+    if (sendto(probe, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 1) return std::nullopt;
     pollfd ready{probe, POLLIN, 0};
     char taken = 0;
-    if (poll(&ready, 1, 100) != 1 || recv(probe, &taken, 1, MSG_DONTWAIT) != 1) return false;
+    if (poll(&ready, 1, 100) != 1 || recv(probe, &taken, 1, MSG_DONTWAIT) != 1) return std::nullopt;
     Datagram d;
     receive_time(probe, Transport::udp, &d);
     return !d.timed_after_receive;
@@ -127,7 +127,8 @@ void stamp_receives(int fd) {
         return;
     turn_stamping_on(probe.get());
     for (int tries = 0; tries < 100; ++tries) {
-        if (probe_stamped(probe.get(), self)) return;
+        const std::optional<bool> stamped = probe_stamped(probe.get(), self);
+        if (!stamped || *stamped) return;
         usleep(1000);
     }
 }
