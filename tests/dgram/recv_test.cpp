@@ -725,6 +725,11 @@ TEST_F(DgramRecv, SenderThatGoesQuietIsListedWithNoneInTheInterval) {
     loud.send_to(port, "ll");
     // The interval the second datagram came in, whichever that is on a busy machine.
     ASSERT_TRUE(p.wait_for_err("s: from " + udp_sender_name(quiet) + ": 0 datagrams, 0 bytes\n"));
+    // SIGUSR1: the whole run's figures so far, and the run goes on.
+    const std::string whole_run = "\nrecv: from " + udp_sender_name(loud) + ": 2 datagrams, 4 bytes\nrecv: from " +
+                                  udp_sender_name(quiet) + ": 1 datagrams, 1 bytes\n";
+    kill(p.pid(), SIGUSR1);
+    ASSERT_TRUE(p.wait_for_err(whole_run));
     kill(p.pid(), SIGINT);
     const Finished r = p.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
@@ -741,7 +746,12 @@ TEST_F(DgramRecv, SenderThatGoesQuietIsListedWithNoneInTheInterval) {
     std::istringstream lines(r.output.out);
     for (std::string line; std::getline(lines, line);)
         if (auto j = nlohmann::json::parse(line); j.contains("senders")) figures.push_back(j);
-    ASSERT_GE(figures.size(), 3u) << r.output.out;
+    ASSERT_GE(figures.size(), 4u) << r.output.out;
+    EXPECT_EQ(
+        std::count_if(figures.begin(), figures.end(), [](const nlohmann::json& j) { return !j.contains("interval"); }),
+        2)
+        << r.output.out;
+    EXPECT_NE(r.output.err.find(whole_run), r.output.err.rfind(whole_run)) << r.output.err;  // SIGUSR1's and the end's
     const nlohmann::json expected_end = {{"senders",
                                           {{{"from", udp_sender_name(loud)}, {"datagrams", 2}, {"bytes", 4}},
                                            {{"from", udp_sender_name(quiet)}, {"datagrams", 1}, {"bytes", 1}}}},
