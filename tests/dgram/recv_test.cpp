@@ -673,12 +673,12 @@ TEST_F(DgramRecv, SendersAreListedByDatagramsWithTheirCountsAndBytes) {
     ASSERT_NE(port, 0) << p.err_so_far();
     std::vector<test::UdpPeer> senders(20);
     // Each first seen in turn; sender k sends k datagrams of k bytes.
-    for (int round = 1; round <= 20; ++round)
-        for (int k = round; k <= 20; ++k) senders[k - 1].send_to(port, std::string(static_cast<size_t>(k), 'x'));
+    for (size_t round = 1; round <= 20; ++round)
+        for (size_t k = round; k <= 20; ++k) senders[k - 1].send_to(port, std::string(k, 'x'));
     const Finished r = p.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     std::vector<std::string> expected;
-    for (int k = 20; k >= 1; --k)
+    for (size_t k = 20; k >= 1; --k)
         expected.push_back("recv: from " + udp_sender_name(senders[k - 1]) + ": " + std::to_string(k) + " datagrams, " +
                            std::to_string(k * k) + " bytes");
     EXPECT_EQ(lines_starting(r.output.err, "recv: from "), expected) << r.output.err;
