@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -601,41 +602,55 @@ long long microseconds_of(const std::string& rfc3339) {
 TEST_F(DgramRecv, UdpTimeIsTheKernelsAsACaptureOfTheSameDatagramsTellsIt) {
     if (const std::string why = test::unshare_unavailable("-n"); !why.empty()) GTEST_SKIP() << why;
     if (std::system("tcpdump --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tcpdump";
+    // Datagram k holds k bytes, so that its length tells it in the capture.
     const std::string script = R"(D="$1"
 wait_for() { i=0; until grep -q "$1" "$2"; do i=$((i+1)); [ $i -gt 250 ] && exit 4; sleep 0.02; done; }
 ip link set lo up || exit 3
-tcpdump -i lo -n -tt --time-stamp-precision=nano -l -c 20 udp port 9000 >"$D/capture" 2>"$D/tcpdump.err" &
+tcpdump -i lo -n -tt --time-stamp-precision=nano --immediate-mode -B 4096 -l udp port 9000 >"$D/capture" 2>"$D/tcpdump.err" &
 T=$!
 wait_for listening "$D/tcpdump.err"
 "$DGRAM" recv udp:127.0.0.1:9000 -t -c 20 -w 8 >"$D/recv" 2>"$D/recv.err" &
 R=$!
 wait_for "receiving on" "$D/recv.err"
 kill -STOP $R
-seq 1 20 | "$DGRAM" send udp 127.0.0.1:9000 || exit 5
+for k in $(seq 1 20); do printf "%${k}s\n" "" | tr " " x; done | "$DGRAM" send udp 127.0.0.1:9000 || exit 5
 sleep 0.3
 kill -CONT $R
 wait $R || exit 6
-wait $T || exit 7)";
+sleep 0.1
+kill -INT $T
+wait $T)";
     const Finished r = test::run_shell("export DGRAM; exec unshare -n sh -c '" + script + "' sh " + dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.output.err << test::read_file(dir.file("recv.err"))
                               << test::read_file(dir.file("tcpdump.err"));
+    // 1766326615.273041123 IP 127.0.0.1.40910 > 127.0.0.1.9000: UDP, length 2
+    std::map<int, long long> captured;  // microseconds, by length
     std::istringstream capture(test::read_file(dir.file("capture")));
+    for (std::string line; std::getline(capture, line);)
+        if (line.find(", length ") != std::string::npos)
+            captured[std::stoi(line.substr(line.rfind(' ') + 1))] =
+                std::stoll(line) * 1000000 + std::stoll(line.substr(line.find('.') + 1, 6));
     std::istringstream received(test::read_file(dir.file("recv")));
-    std::string captured_line;
-    std::string received_line;
     int n = 0;
-    while (std::getline(capture, captured_line) && std::getline(received, received_line)) {
+    int compared = 0;
+    // 2026-12-21T14:16:55.273041Z 127.0.0.1:40910 2 xx
+    for (std::string line; std::getline(received, line);) {
         ++n;
-        // 1766326615.273041123 IP 127.0.0.1.40910 > 127.0.0.1.9000: UDP, length 2
-        const long long captured = std::stoll(captured_line) * 1000000 + std::stoll(captured_line.substr(11, 6));
-        const long long got = microseconds_of(received_line);
-        EXPECT_EQ(received_line.substr(received_line.rfind(' ') + 1), std::to_string(n));
+        std::istringstream fields(line);
+        std::string time, from;
+        int length = 0;
+        fields >> time >> from >> length;
+        EXPECT_EQ(length, n) << line;
+        const auto there = captured.find(length);
+        if (there == captured.end()) continue;  // tcpdump missed it
+        ++compared;
         // Microseconds apart on an idle path, and 300 ms short of the time
         // the receive ended its stop.
-        EXPECT_GE(got - captured, -1000) << received_line << " / " << captured_line;
-        EXPECT_LE(got - captured, 50000) << received_line << " / " << captured_line;
+        EXPECT_GE(microseconds_of(time) - there->second, -1000) << line;
+        EXPECT_LE(microseconds_of(time) - there->second, 50000) << line;
     }
     EXPECT_EQ(n, 20);
+    EXPECT_GE(compared, 15) << test::read_file(dir.file("tcpdump.err"));
 }
 
 // The same stop under --check: the latency is the kernel's, from the
