@@ -1,16 +1,19 @@
-// my_socket_recv_time MODE IDLE_MS: binds a UDP port on 127.0.0.1 (printed on
-// the standard error) and takes datagrams through the tool's receive, with
-// each one's time as MODE says, until none comes for IDLE_MS; then prints
-// the count and the CPU time of the process per datagram, in ns.
+// my_socket_recv_time MODE COUNT: the CPU time per datagram of the tool's
+// receive, with each datagram's time as MODE says, in ns. The datagrams
+// (64 bytes) wait in the queue first, sent over loopback in rounds of 100
+// from a socket of its own, and only their receive is timed: no wake-up
+// and no send is in the figure.
 //   kernel  the tool's time: SIOCGSTAMPNS after the receive (set up first)
 //   clock   the time read in user space just after the receive, as before
+// Prints the count received, the ns per datagram and the count timed
+// after the receive.
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <vector>
 
@@ -19,39 +22,44 @@
 
 namespace {
 
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+constexpr long kRound = 100;  // within a default receive buffer
+
+double cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
 int run(int argc, char** argv) {
     const bool kernel = argc == 3 && std::strcmp(argv[1], "kernel") == 0;
     if (argc != 3 || (!kernel && std::strcmp(argv[1], "clock") != 0)) {
-        std::fprintf(stderr, "usage: my_socket_recv_time kernel|clock IDLE_MS\n");
+        std::fprintf(stderr, "usage: my_socket_recv_time kernel|clock COUNT\n");
         return 2;
     }
-    const int idle_ms = std::atoi(argv[2]);
-    const test::UdpPeer s;
-    test::set_receive_buffer(s.fd(), 8 << 20);
-    if (kernel) dgram::stamp_receives(s.fd());
-    std::fprintf(stderr, "receiving on udp port %d\n", ntohs(s.port()));
+    const long count = std::atol(argv[2]);
+    const test::UdpPeer in;
+    const test::UdpPeer out;
+    test::set_receive_buffer(in.fd(), 8 << 20);
+    if (kernel) dgram::stamp_receives(in.fd());
     std::vector<char> buffer(65536);
     const dgram::Wanted wanted{false, kernel, false};
-    long count = 0;
+    const std::string payload(64, 'r');
+    long got = 0;
     long late = 0;
-    const double start = cpu_seconds();
-    pollfd p{s.fd(), POLLIN, 0};
-    while (poll(&p, 1, idle_ms) == 1) {
+    double spent = 0;
+    for (long sent = 0; sent < count; sent += kRound) {
+        for (long i = 0; i < kRound; ++i) out.send_to(in.port(), payload);
+        const double start = cpu_ns();
         dgram::Datagram d;
-        if (!dgram::receive_waiting(s.fd(), dgram::Transport::udp, &buffer, wanted, &d)) continue;
-        if (!kernel) clock_gettime(CLOCK_REALTIME, &d.time);
-        late += d.timed_after_receive ? 1 : 0;
-        ++count;
+        for (long i = 0; i < kRound; ++i) {
+            if (!dgram::receive_waiting(in.fd(), dgram::Transport::udp, &buffer, wanted, &d)) break;
+            if (!kernel) clock_gettime(CLOCK_REALTIME, &d.time);
+            late += d.timed_after_receive ? 1 : 0;
+            ++got;
+        }
+        spent += cpu_ns() - start;
     }
-    const double cpu = cpu_seconds() - start;
-    std::printf("%ld %.0f %ld\n", count, count != 0 ? cpu / static_cast<double>(count) * 1e9 : 0.0, late);
+    std::printf("%ld %.0f %ld\n", got, got != 0 ? spent / static_cast<double>(got) : 0.0, late);
     return 0;
 }
 
