@@ -1,10 +1,22 @@
 // dgram relay, driven as a program through real sockets.
 #include <arpa/inet.h>
-
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "dgram/core/sender.h"
 #include "my_socket.h"
+#include "support/cases.h"
 #include "support/dgram.h"
 #include "support/net.h"
 
@@ -13,6 +25,233 @@ namespace {
 using test::dgram;
 using test::Finished;
 using test::Process;
+
+// A server at TO that answers each request with "re:" and the request, to
+// its sender, `delay` after it came, and keeps the senders it saw. UDP on
+// loopback at a port of the kernel's, or Unix domain at a path.
+class Echo {
+public:
+    explicit Echo(const std::string& path = "", std::chrono::milliseconds delay = {})
+        : fd_(path.empty() ? test::Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) : test::bound_unix_socket(path)),
+          path_(path),
+          delay_(delay) {
+        if (path.empty()) {
+            const sockaddr_in at = test::loopback_address(0);
+            bind(fd_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at);
+            test::set_receive_buffer(fd_.get(), 4 << 20);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Echo() {
+        stop_ = true;
+        thread_.join();
+    }
+    Echo(const Echo&) = delete;
+    Echo& operator=(const Echo&) = delete;
+    // As TO names it.
+    std::string endpoint() const {
+        return path_.empty() ? "udp:127.0.0.1:" + std::to_string(ntohs(test::local_port(fd_.get()))) : "unix:" + path_;
+    }
+    // Each sender's address as bytes; a Unix-domain sender's path.
+    std::set<std::string> senders() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return senders_;
+    }
+
+private:
+    struct Request {
+        std::chrono::steady_clock::time_point due;
+        sockaddr_storage from;
+        socklen_t length;
+        std::string bytes;
+    };
+    void take() {
+        Request r{std::chrono::steady_clock::now() + delay_, {}, sizeof(sockaddr_storage), std::string(65536, '\0')};
+        const ssize_t n = recvfrom(fd_.get(), r.bytes.data(), r.bytes.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&r.from), &r.length);
+        if (n < 0) return;
+        r.bytes.resize(static_cast<size_t>(n));
+        const std::lock_guard<std::mutex> lock(mutex_);
+        senders_.insert(sender_of(r));
+        waiting_.push_back(std::move(r));
+    }
+    std::string sender_of(const Request& r) const {
+        if (!path_.empty()) return reinterpret_cast<const sockaddr_un&>(r.from).sun_path;
+        return {reinterpret_cast<const char*>(&r.from), r.length};
+    }
+    void answer_due() {
+        while (!waiting_.empty() && waiting_.front().due <= std::chrono::steady_clock::now()) {
+            const Request& r = waiting_.front();
+            const std::string reply = "re:" + r.bytes;
+            sendto(fd_.get(), reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&r.from),
+                   r.length);
+            waiting_.pop_front();
+        }
+    }
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (poll(&p, 1, 5) > 0)
+                for (int n = 0; n < 256; ++n) take();
+            answer_due();
+        }
+    }
+    test::Fd fd_;
+    std::string path_;
+    std::chrono::milliseconds delay_;
+    mutable std::mutex mutex_;
+    std::set<std::string> senders_;
+    std::deque<Request> waiting_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A client of FROM: a UDP socket on loopback, or a Unix-domain one bound at
+// a path of its own; the reply it gets, and where it came from.
+class Client {
+public:
+    Client(bool udp, const std::string& path) : udp_(udp), path_(path) {
+        if (!udp) fd_ = test::bound_unix_socket(path);
+    }
+    void send(const std::string& from_endpoint, uint16_t from_port, const std::string& payload) const {
+        if (udp_)
+            peer_.send_to(from_port, payload);
+        else
+            ASSERT_TRUE(test::send_unix(fd_.get(), from_endpoint, payload));
+    }
+    // The next reply and its sender: ADDR:PORT or a path; nothing within timeout_ms.
+    std::optional<std::pair<std::string, std::string>> reply(int timeout_ms = 2000) const {
+        if (udp_) {
+            auto d = peer_.receive(timeout_ms);
+            if (!d) return std::nullopt;
+            char ip[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &d->from.sin_addr, ip, sizeof ip);
+            return std::make_pair(std::string(d->bytes.begin(), d->bytes.end()),
+                                  std::string(ip) + ":" + std::to_string(ntohs(d->from.sin_port)));
+        }
+        auto d = test::receive_unix(fd_.get(), timeout_ms);
+        if (!d) return std::nullopt;
+        return std::make_pair(d->bytes, d->from);
+    }
+
+private:
+    bool udp_;
+    std::string path_;
+    test::UdpPeer peer_;
+    test::Fd fd_;
+};
+
+// FROM's endpoint for the command, and where its replies come from once it
+// listens: 127.0.0.1:PORT, or the path.
+struct From {
+    std::string word;
+    std::string address;
+    uint16_t port = 0;
+};
+
+From listening(const Process& relay, bool udp, const std::string& path) {
+    if (!udp) {
+        EXPECT_TRUE(relay.wait_for_err("receiving on"));
+        return {"unix:" + path, path, 0};
+    }
+    const uint16_t port = test::udp_port_of(relay);
+    return {"", "127.0.0.1:" + std::to_string(ntohs(port)), port};
+}
+
+// The relay's last line of figures, the one that starts with "relay: received".
+std::string figures_line(const std::string& err) {
+    const size_t at = err.rfind("relay: received");
+    if (at == std::string::npos) return "";
+    return err.substr(at, err.find('\n', at) - at);
+}
+
+struct Path : test::Case {
+    bool udp_from;
+    bool udp_to;
+};
+
+class DgramRelayBothWays : public test::Dgram, public ::testing::WithParamInterface<Path> {};
+
+// Each of three clients gets its own replies, from FROM's address, and TO
+// sees each of them at a socket of its own.
+TEST_P(DgramRelayBothWays, EachClientGetsItsOwnRepliesFromFrom) {
+    const Path& path = GetParam();
+    Echo echo(path.udp_to ? "" : dir.file("server"));
+    const std::string from_path = dir.file("from");
+    Process relay(dgram({"relay", path.udp_from ? "udp:127.0.0.1:0" : "unix:" + from_path, echo.endpoint()}));
+    const From from = listening(relay, path.udp_from, from_path);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int c = 0; c < 3; ++c)
+        clients.push_back(std::make_unique<Client>(path.udp_from, dir.file("client" + std::to_string(c))));
+    for (int round = 0; round < 2; ++round) {
+        for (int c = 0; c < 3; ++c)
+            clients[c]->send(from_path, from.port, "c" + std::to_string(c) + "." + std::to_string(round));
+        for (int c = 0; c < 3; ++c) {
+            const auto reply = clients[c]->reply();
+            ASSERT_TRUE(reply) << "client " << c << " round " << round;
+            EXPECT_EQ(reply->first, "re:c" + std::to_string(c) + "." + std::to_string(round));
+            EXPECT_EQ(reply->second, from.address);
+        }
+    }
+    EXPECT_EQ(echo.senders().size(), 3U);
+    if (!path.udp_to) {
+        // In a directory that another user may pass through, open to all.
+        for (const std::string& sender : echo.senders()) {
+            struct stat st {};
+            ASSERT_EQ(stat(sender.c_str(), &st), 0) << sender;
+            EXPECT_EQ(st.st_mode & 0777, 0666U) << sender;
+            ASSERT_EQ(stat(sender.substr(0, sender.rfind('/')).c_str(), &st), 0) << sender;
+            EXPECT_EQ(st.st_mode & 0777, 0711U) << sender;
+        }
+    }
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(figures_line(r.output.err), std::string("relay: received 6, forwarded 6, failed 0") +
+                                              (path.udp_from ? ", dropped 0" : "") +
+                                              "; replies 6, returned 6, failed 0")
+        << r.output.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DgramRelayBothWays,
+                         ::testing::Values(Path{{"UdpToUdp"}, true, true}, Path{{"UdpToUnix"}, true, false},
+                                           Path{{"UnixToUdp"}, false, true}, Path{{"UnixToUnix"}, false, false}),
+                         test::CaseName());
+
+struct OneWay : test::Case {
+    bool from_path;  // --from PATH, which implies --one-way
+};
+
+class DgramRelayOneWay : public test::Dgram, public ::testing::WithParamInterface<OneWay> {};
+
+// One sending socket for every client, and no reply comes back.
+TEST_P(DgramRelayOneWay, OneSenderAndNoReply) {
+    Echo echo(dir.file("server"));
+    std::vector<std::string> args = {"relay", "udp:127.0.0.1:0", echo.endpoint()};
+    if (GetParam().from_path)
+        args.insert(args.end(), {"--from", dir.file("mine")});
+    else
+        args.emplace_back("--one-way");
+    Process relay(dgram(args));
+    const From from = listening(relay, true, "");
+    Client first(true, "");
+    Client second(true, "");
+    first.send("", from.port, "a");
+    second.send("", from.port, "b");
+    EXPECT_FALSE(first.reply(300));
+    EXPECT_FALSE(second.reply(50));
+    EXPECT_EQ(echo.senders().size(), 1U);
+    if (GetParam().from_path) {
+        EXPECT_EQ(*echo.senders().begin(), dir.file("mine"));
+    }
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(figures_line(r.output.err), "relay: received 2, forwarded 2, failed 0, dropped 0") << r.output.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, DgramRelayOneWay,
+                         ::testing::Values(OneWay{{"OneWay"}, false}, OneWay{{"FromPath"}, true}), test::CaseName());
 
 class DgramRelay : public test::Dgram {
 protected:
@@ -165,5 +404,76 @@ TEST_F(DgramRelay, WaitsOnAFullReceiverAreCountedAndTheFirstSaysWhy) {
     EXPECT_NE(err.find("relay: waited " + std::to_string(failed) + " times for a full receiver\n"), std::string::npos)
         << err;
 }
+
+// A DNS server on loopback, at a port the kernel gave, with one host record;
+// ended by its id.
+class Dnsmasq {
+public:
+    static constexpr const char* kProgram = "/usr/sbin/dnsmasq";  // Debian's dnsmasq-base
+    static constexpr const char* kName = "relay.test";
+    static constexpr const char* kAddress = "10.1.2.3";
+    Dnsmasq()
+        : port_(ntohs(test::unused_udp_port())),
+          process_({kProgram, "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+                    "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port_),
+                    "--host-record=" + std::string(kName) + "," + kAddress, "--pid-file=", "--log-facility=-",
+                    "--user=" + user()}) {}
+    ~Dnsmasq() { kill(process_.pid(), SIGTERM); }
+    Dnsmasq(const Dnsmasq&) = delete;
+    Dnsmasq& operator=(const Dnsmasq&) = delete;
+    bool started() const { return process_.wait_for_err("started"); }
+    int port() const { return port_; }
+
+private:
+    // It runs as the user it was started by: it changes to nobody only when told.
+    static std::string user() { return getpwuid(geteuid()) != nullptr ? getpwuid(geteuid())->pw_name : "root"; }
+    int port_;
+    Process process_;
+};
+
+constexpr const char* kDig = "/usr/bin/dig";  // Debian's bind9-dnsutils
+
+// dig's answer for the record, asked at port on loopback.
+std::string dig(int port) {
+    const Finished r = test::run_program(
+        {kDig, "@127.0.0.1", "-p", std::to_string(port), Dnsmasq::kName, "A", "+short", "+time=2", "+tries=1"});
+    return r.output.out;
+}
+
+struct DnsPath : test::Case {
+    bool through_unix;  // udp→unix→udp, with two relays
+};
+
+class DgramRelayDns : public test::Dgram, public ::testing::WithParamInterface<DnsPath> {};
+
+TEST_P(DgramRelayDns, DigGetsItsAnswerThroughTheRelay) {
+    if (access(Dnsmasq::kProgram, X_OK) != 0 || access(kDig, X_OK) != 0)
+        GTEST_SKIP() << "needs dnsmasq (dnsmasq-base) and dig (bind9-dnsutils)";
+    Dnsmasq dns;
+    ASSERT_TRUE(dns.started());
+    ASSERT_EQ(dig(dns.port()), std::string(Dnsmasq::kAddress) + "\n") << "dnsmasq answers directly";
+    const std::string server = "udp:127.0.0.1:" + std::to_string(dns.port());
+    std::unique_ptr<Process> inner;
+    std::string to = server;
+    if (GetParam().through_unix) {
+        const std::string path = dir.file("dns.sock");
+        inner = std::make_unique<Process>(dgram({"relay", "unix:" + path, server}));
+        ASSERT_TRUE(inner->wait_for_err("receiving on"));
+        to = "unix:" + path;
+    }
+    Process relay(dgram({"relay", "udp:127.0.0.1:0", to}));
+    const uint16_t port = test::udp_port_of(relay);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(dig(ntohs(port)), std::string(Dnsmasq::kAddress) + "\n");
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(figures_line(r.output.err),
+              "relay: received 1, forwarded 1, failed 0, dropped 0; replies 1, returned 1, failed 0")
+        << r.output.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DgramRelayDns,
+                         ::testing::Values(DnsPath{{"UdpToUdp"}, false}, DnsPath{{"UdpToUnixToUdp"}, true}),
+                         test::CaseName());
 
 }  // namespace
