@@ -3,15 +3,18 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "dgram/core/sender.h"
@@ -31,13 +34,16 @@ using test::Process;
 // loopback at a port of the kernel's, or Unix domain at a path.
 class Echo {
 public:
-    explicit Echo(const std::string& path = "", std::chrono::milliseconds delay = {})
+    // No reply goes before `hold` requests have come, or 5 s have passed.
+    explicit Echo(const std::string& path = "", std::chrono::milliseconds delay = {}, size_t hold = 0)
         : fd_(path.empty() ? test::Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) : test::bound_unix_socket(path)),
           path_(path),
-          delay_(delay) {
+          delay_(delay),
+          hold_(hold) {
         if (path.empty()) {
             const sockaddr_in at = test::loopback_address(0);
-            bind(fd_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at);
+            if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
+                throw std::runtime_error("cannot bind the echo server");
             test::set_receive_buffer(fd_.get(), 4 << 20);
         }
         thread_ = std::thread([this] { serve(); });
@@ -74,12 +80,14 @@ private:
         const std::lock_guard<std::mutex> lock(mutex_);
         senders_.insert(sender_of(r));
         waiting_.push_back(std::move(r));
+        ++came_;
     }
     std::string sender_of(const Request& r) const {
         if (!path_.empty()) return reinterpret_cast<const sockaddr_un&>(r.from).sun_path;
         return {reinterpret_cast<const char*>(&r.from), r.length};
     }
     void answer_due() {
+        if (came_ < hold_ && std::chrono::steady_clock::now() < start_ + std::chrono::seconds(5)) return;
         while (!waiting_.empty() && waiting_.front().due <= std::chrono::steady_clock::now()) {
             const Request& r = waiting_.front();
             const std::string reply = "re:" + r.bytes;
@@ -99,6 +107,9 @@ private:
     test::Fd fd_;
     std::string path_;
     std::chrono::milliseconds delay_;
+    size_t hold_;
+    size_t came_ = 0;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     mutable std::mutex mutex_;
     std::set<std::string> senders_;
     std::deque<Request> waiting_;
@@ -165,6 +176,16 @@ std::string figures_line(const std::string& err) {
     return err.substr(at, err.find('\n', at) - at);
 }
 
+// Asks the relay for its figures (SIGUSR1) until they hold `text`, within
+// about two seconds: once it has dealt with what is on its way.
+bool figures_reach(const Process& relay, const std::string& text) {
+    for (int asked = 0; asked < 20; ++asked) {
+        kill(relay.pid(), SIGUSR1);
+        if (relay.wait_for_err(text, 100)) return true;
+    }
+    return false;
+}
+
 struct Path : test::Case {
     bool udp_from;
     bool udp_to;
@@ -181,12 +202,13 @@ TEST_P(DgramRelayBothWays, EachClientGetsItsOwnRepliesFromFrom) {
     Process relay(dgram({"relay", path.udp_from ? "udp:127.0.0.1:0" : "unix:" + from_path, echo.endpoint()}));
     const From from = listening(relay, path.udp_from, from_path);
     std::vector<std::unique_ptr<Client>> clients;
-    for (int c = 0; c < 3; ++c)
+    clients.reserve(3);
+    for (size_t c = 0; c < 3; ++c)
         clients.push_back(std::make_unique<Client>(path.udp_from, dir.file("client" + std::to_string(c))));
     for (int round = 0; round < 2; ++round) {
-        for (int c = 0; c < 3; ++c)
+        for (size_t c = 0; c < 3; ++c)
             clients[c]->send(from_path, from.port, "c" + std::to_string(c) + "." + std::to_string(round));
-        for (int c = 0; c < 3; ++c) {
+        for (size_t c = 0; c < 3; ++c) {
             const auto reply = clients[c]->reply();
             ASSERT_TRUE(reply) << "client " << c << " round " << round;
             EXPECT_EQ(reply->first, "re:c" + std::to_string(c) + "." + std::to_string(round));
@@ -475,5 +497,237 @@ TEST_P(DgramRelayDns, DigGetsItsAnswerThroughTheRelay) {
 INSTANTIATE_TEST_SUITE_P(Paths, DgramRelayDns,
                          ::testing::Values(DnsPath{{"UdpToUdp"}, false}, DnsPath{{"UdpToUnixToUdp"}, true}),
                          test::CaseName());
+
+// The soft limit of descriptors raised for one test, within the hard one.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t needed) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        raised.rlim_cur = std::min(std::max(needed, saved_.rlim_cur), saved_.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &raised);
+        enough_ = raised.rlim_cur >= needed;
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool enough() const { return enough_; }
+
+private:
+    rlimit saved_{};
+    bool enough_ = false;
+};
+
+// What each client got within a bound: its datagrams, read until `total`
+// have come to them all or the time is up.
+std::vector<std::vector<std::string>> replies_to(const std::vector<int>& clients, size_t total, int timeout_ms) {
+    std::vector<std::vector<std::string>> got(clients.size());
+    std::vector<pollfd> ready;
+    ready.reserve(clients.size());
+    for (const int c : clients) ready.push_back({c, POLLIN, 0});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (size_t n = 0; n < total && std::chrono::steady_clock::now() < end;) {
+        if (poll(ready.data(), ready.size(), 100) <= 0) continue;
+        for (size_t i = 0; i < ready.size(); ++i) {
+            if ((ready[i].revents & POLLIN) == 0) continue;
+            while (auto d = test::receive_datagram(clients[i], 0)) {
+                got[i].push_back(*d);
+                ++n;
+            }
+        }
+    }
+    return got;
+}
+
+struct Transport : test::Case {
+    bool udp;  // FROM and TO alike
+};
+
+class DgramRelayManyClients : public test::Dgram, public ::testing::WithParamInterface<Transport> {};
+
+// More clients than client sockets, within the server's lateness: the
+// least recently used sockets are closed for the last clients, and their
+// replies reach no one, never another client. A closed UDP socket keeps
+// its port, so that no new client gets it, and counts what comes late.
+TEST_P(DgramRelayManyClients, ALateServerGivesEachClientItsOwnReplyOrNone) {
+    constexpr size_t kClients = 1100;  // past the relay's 1,024 client sockets
+    constexpr size_t kClosed = kClients - 1024;
+    const DescriptorLimit limit(kClients + 256);
+    if (!limit.enough()) GTEST_SKIP() << "needs " << kClients + 256 << " descriptors";
+    const bool udp = GetParam().udp;
+    Echo echo(udp ? "" : dir.file("server"), std::chrono::milliseconds(500), kClients);
+    const std::string from_path = dir.file("from");
+    Process relay(dgram({"relay", udp ? "udp:127.0.0.1:0" : "unix:" + from_path, echo.endpoint()}));
+    const From from = listening(relay, udp, from_path);
+    std::vector<test::UdpPeer> udp_clients(udp ? kClients : 0);
+    std::vector<test::Fd> unix_clients;
+    std::vector<int> fds;
+    for (size_t i = 0; i < kClients; ++i) {
+        if (!udp) unix_clients.push_back(test::bound_unix_socket(dir.file("c" + std::to_string(i))));
+        fds.push_back(udp ? udp_clients[i].fd() : unix_clients.back().get());
+    }
+    for (size_t i = 0; i < kClients; ++i) {
+        if (udp)
+            udp_clients[i].send_to(from.port, std::to_string(i));
+        else
+            ASSERT_TRUE(test::send_unix(fds[i], from_path, std::to_string(i)));
+    }
+    const auto got = replies_to(fds, kClients - kClosed, 8000);
+    for (size_t i = 0; i < kClients; ++i) {
+        const std::vector<std::string> own =
+            i < kClosed ? std::vector<std::string>{} : std::vector<std::string>{"re:" + std::to_string(i)};
+        EXPECT_EQ(got[i], own) << "client " << i;
+    }
+    // No sender's address was given twice.
+    EXPECT_EQ(echo.senders().size(), kClients);
+    const std::string replies = "; replies 1024, returned 1024, failed 0" + std::string(udp ? ", late 76" : "");
+    EXPECT_TRUE(figures_reach(relay, replies + "\n")) << relay.err_so_far();
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(figures_line(r.output.err),
+              "relay: received 1100, forwarded 1100, failed 0" + std::string(udp ? ", dropped 0" : "") + replies)
+        << r.output.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DgramRelayManyClients,
+                         ::testing::Values(Transport{{"Udp"}, true}, Transport{{"Unix"}, false}), test::CaseName());
+
+// A client whose queue stays full costs each reply to it 100 ms and a
+// failure; the relay goes on for the others.
+TEST_F(DgramRelay, AClientThatNeverReadsHasItsRepliesFailedAndTheOthersGetTheirs) {
+    long qlen = 10;
+    if (std::FILE* f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "re")) {
+        if (std::fscanf(f, "%ld", &qlen) != 1) qlen = 10;
+        std::fclose(f);
+    }
+    if (qlen > 100) GTEST_SKIP() << "net.unix.max_dgram_qlen is " << qlen << ": too long a queue to fill in time";
+    Echo echo;
+    const std::string from_path = dir.file("from");
+    Process relay(dgram({"relay", "unix:" + from_path, echo.endpoint()}));
+    ASSERT_TRUE(relay.wait_for_err("receiving on"));
+    // A queue takes one datagram more than its length.
+    const long requests = qlen + 3;
+    test::Fd stalled = test::bound_unix_socket(dir.file("stalled"));
+    for (long i = 0; i < requests; ++i) ASSERT_TRUE(test::send_unix(stalled.get(), from_path, "s"));
+    const Client reader(false, dir.file("reader"));
+    reader.send(from_path, 0, "r");
+    const auto reply = reader.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first, "re:r");
+    const std::string total = std::to_string(requests + 1);
+    const std::string replies = "; replies " + total + ", returned " + std::to_string(qlen + 2) + ", failed 2";
+    EXPECT_TRUE(figures_reach(relay, replies + "\n")) << relay.err_so_far();
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_NE(r.output.err.find("relay: received " + total + ", forwarded " + total + ", failed 0" + replies +
+                                "\nrelay: failed replies: 2 EAGAIN (Resource temporarily unavailable)\n"),
+              std::string::npos)
+        << r.output.err;
+}
+
+struct UnixClient : test::Case {
+    enum class Kind { path, whole, abstract, unbound } kind;
+};
+
+class DgramRelayUnixClients : public test::Dgram, public ::testing::WithParamInterface<UnixClient> {};
+
+// Every kind of Unix-domain name gets its replies at it, all 108 bytes of
+// a name that fills sun_path; an unbound client has nowhere to get them.
+TEST_P(DgramRelayUnixClients, EachNameGetsItsReplyAndAnUnboundClientNone) {
+    using Kind = UnixClient::Kind;
+    const Kind kind = GetParam().kind;
+    Echo echo;
+    const std::string from_path = dir.file("from");
+    Process relay(dgram({"relay", "unix:" + from_path, echo.endpoint()}));
+    ASSERT_TRUE(relay.wait_for_err("receiving on"));
+    test::Fd client;
+    switch (kind) {
+        case Kind::path: client = test::bound_unix_socket(dir.file("client")); break;
+        case Kind::whole: client = test::bound_unix_socket_whole(test::path_of_length(dir, 108)); break;
+        case Kind::abstract:
+            client = test::bound_abstract_socket("dgram-relay-test-" + std::to_string(getpid()));
+            break;
+        case Kind::unbound: client = test::unix_socket(); break;
+    }
+    ASSERT_TRUE(test::send_unix(client.get(), from_path, "hello"));
+    const auto reply = test::receive_unix(client.get(), kind == Kind::unbound ? 300 : 2000);
+    if (kind == Kind::unbound) {
+        EXPECT_FALSE(reply);
+    } else {
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->bytes, "re:hello");
+        EXPECT_EQ(reply->from, from_path);
+    }
+    const std::string replies = kind == Kind::unbound ? "; replies 1, returned 0, failed 0, to unbound clients 1"
+                                                      : "; replies 1, returned 1, failed 0";
+    EXPECT_TRUE(figures_reach(relay, replies + "\n")) << relay.err_so_far();
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(figures_line(r.output.err), "relay: received 1, forwarded 1, failed 0" + replies) << r.output.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DgramRelayUnixClients,
+                         ::testing::Values(UnixClient{{"Path"}, UnixClient::Kind::path},
+                                           UnixClient{{"WholeSunPath"}, UnixClient::Kind::whole},
+                                           UnixClient{{"Abstract"}, UnixClient::Kind::abstract},
+                                           UnixClient{{"Unbound"}, UnixClient::Kind::unbound}),
+                         test::CaseName());
+
+// A reply larger than FROM's transport takes fails with its cause: UDP
+// takes 65,507 bytes, and the server answers the largest request with more.
+TEST_F(DgramRelay, AReplyTooLargeForTheClientsTransportIsCountedFailed) {
+    Echo echo(dir.file("server"));
+    Process relay(dgram({"relay", "udp:127.0.0.1:0", echo.endpoint()}));
+    const From from = listening(relay, true, "");
+    const Client client(true, "");
+    client.send("", from.port, std::string(dgram::kMaxUdpDatagram, 'q'));
+    client.send("", from.port, "small");
+    const auto reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first, "re:small");
+    const std::string replies = "; replies 2, returned 1, failed 1";
+    EXPECT_TRUE(figures_reach(relay, replies + "\n")) << relay.err_so_far();
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_NE(r.output.err.find("relay: received 2, forwarded 2, failed 0, dropped 0" + replies +
+                                "\nrelay: failed replies: 1 EMSGSIZE (Message too long)\n"),
+              std::string::npos)
+        << r.output.err;
+}
+
+// With 40 descriptors, a closed client socket kept bound is freed early,
+// counted, for each new client, and every client gets its reply.
+TEST_F(DgramRelay, OutOfDescriptorsFreesClosedClientSocketsEarly) {
+    Echo echo;
+    std::vector<std::string> argv = dgram({"relay", "udp:127.0.0.1:0", echo.endpoint()});
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n 40 && exec \"$@\"", "sh"});
+    Process relay(argv);
+    const From from = listening(relay, true, "");
+    constexpr int kClients = 60;
+    for (int i = 0; i < kClients; ++i) {
+        const Client client(true, "");
+        client.send("", from.port, std::to_string(i));
+        const auto reply = client.reply();
+        ASSERT_TRUE(reply) << "client " << i << ": " << relay.err_so_far();
+        EXPECT_EQ(reply->first, "re:" + std::to_string(i));
+    }
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    // Dropped or not: the kernel's table of drops takes a descriptor to read.
+    const std::string line = figures_line(r.output.err);
+    EXPECT_EQ(line.rfind("relay: received 60, forwarded 60, failed 0", 0), 0U) << r.output.err;
+    EXPECT_NE(line.find("; replies 60, returned 60, failed 0"), std::string::npos) << r.output.err;
+    long freed = 0;
+    const size_t at = r.output.err.find("relay: ", r.output.err.find("relay: received"));
+    ASSERT_EQ(
+        std::sscanf(r.output.err.c_str() + r.output.err.find('\n', at) + 1,
+                    "relay: %ld closed client sockets freed early: a late reply to one can reach another\n", &freed),
+        1)
+        << r.output.err;
+    EXPECT_GT(freed, 0);
+    EXPECT_LT(freed, kClients);
+}
 
 }  // namespace

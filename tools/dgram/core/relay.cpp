@@ -61,14 +61,21 @@ Relay::Relay(const SenderOptions& to, int from_fd, Transport from, size_t max_si
     ready.data.fd = from_fd_;
     if (epoll_.get() < 0 || epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, from_fd_, &ready) != 0)
         throw Failure("cannot watch the relay's sockets: " + error_text(errno));
-    // The library's Unix-domain receiver has no send time-out: a client that
-    // does not read would hold every reply, and every request, for ever.
-    const timeval send_timeout{0, my_socket::unix_send_timeout_us};
-    if (from_transport_ == Transport::unix_domain &&
-        setsockopt(from_fd_, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0)
-        throw Failure("cannot bound the replies' sends: " + error_text(errno));
+    if (from_transport_ == Transport::unix_domain) bound_replies();
     // A client socket each, the closed ones still bound, and the relay's own.
     Peers::raise_descriptor_limit(2 * most + 64);
+}
+
+// The library's Unix-domain receiver has no send time-out: a client that
+// does not read would hold every reply, and every request, for ever. So
+// FROM's socket sends as the library's sender does: each wait bounded, and
+// the same send buffer, which the replies queued at a slow client hold.
+void Relay::bound_replies() const {
+    const timeval send_timeout{0, my_socket::unix_send_timeout_us};
+    const int send_buffer = my_socket::unix_send_buffer_size;
+    if (setsockopt(from_fd_, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0 ||
+        setsockopt(from_fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
+        throw Failure("cannot bound the replies' sends: " + error_text(errno));
 }
 
 Peers Relay::make_clients(size_t most, PeerClock::duration idle) {
@@ -186,7 +193,7 @@ bool Relay::to_client(const Datagram& d, RelayFigures* figures) {
 // From FROM's path, to the client's name as the kernel gave it, all 108
 // bytes of sun_path included: through the library, or by the tool's own
 // sendto to an abstract name, which the library cannot address.
-bool Relay::to_unix_client(const Peers::Peer& client, const Datagram& d, RelayFigures* figures) {
+bool Relay::to_unix_client(const Peers::Peer& client, const Datagram& d, RelayFigures* figures) const {
     const Address at(AF_UNIX, &client.client, client.client_length);
     if (at.kind() == Address::Kind::unbound) {
         ++figures->unbound;

@@ -69,12 +69,13 @@ public:
     long freed_early() const { return clients_.freed_early(); }
 
 private:
+    void bound_replies() const;
     Peers make_clients(size_t most, PeerClock::duration idle);
     bool take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figures);
     bool take_reply(int fd, Datagram* d, bool wants_time);
     bool to_server(const Datagram& d, RelayFigures* figures);
     bool to_client(const Datagram& d, RelayFigures* figures);
-    bool to_unix_client(const Peers::Peer& client, const Datagram& d, RelayFigures* figures);
+    bool to_unix_client(const Peers::Peer& client, const Datagram& d, RelayFigures* figures) const;
     bool send_to_server(int fd, std::string_view d, bool* waited);
     const SenderOptions& to_;
     int from_fd_;
