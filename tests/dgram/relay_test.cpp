@@ -730,4 +730,24 @@ TEST_F(DgramRelay, OutOfDescriptorsFreesClosedClientSocketsEarly) {
     EXPECT_LT(freed, kClients);
 }
 
+// Once a reply has come, every interval's line has the replies' part, an
+// interval with none too.
+TEST_F(DgramRelay, EachIntervalCountsItsRepliesOnceAnyHasCome) {
+    Echo echo;
+    Process relay(dgram({"relay", "udp:127.0.0.1:0", echo.endpoint(), "--interval", "0.2"}));
+    const From from = listening(relay, true, "");
+    ASSERT_TRUE(relay.wait_for_err(" s: received 0, forwarded 0, failed 0, dropped 0\n")) << relay.err_so_far();
+    const Client client(true, "");
+    client.send("", from.port, "ping");
+    ASSERT_TRUE(client.reply());
+    EXPECT_TRUE(
+        relay.wait_for_err(" s: received 1, forwarded 1, failed 0, dropped 0; replies 1, returned 1, failed 0\n"))
+        << relay.err_so_far();
+    EXPECT_TRUE(
+        relay.wait_for_err(" s: received 0, forwarded 0, failed 0, dropped 0; replies 0, returned 0, failed 0\n"))
+        << relay.err_so_far();
+    kill(relay.pid(), SIGTERM);
+    EXPECT_EQ(relay.finish().exit_code, 0);
+}
+
 }  // namespace
