@@ -92,8 +92,11 @@ Peers Relay::make_clients(size_t most, PeerClock::duration idle) {
         dir_->file("client"), unix_address(to_.to.path), unix_address_length(to_.to.path), epoll_.get(), most, idle};
 }
 
+// One wait for readiness per drain: a socket that becomes ready later
+// wakes the next one. So a wake for one request costs one call more than a
+// relay with one socket, and a flood one per 64 datagrams.
 bool Relay::take(Datagram* d, bool wants_time, RelayFigures* figures) {
-    for (int batch = 0; batch < 2; ++batch) {
+    while (true) {
         while (next_ < count_) {
             const int ready = ready_.at(next_).data.fd;
             if (taken_ < kInARow && take_at(ready, d, wants_time, figures)) {
@@ -104,12 +107,16 @@ bool Relay::take(Datagram* d, bool wants_time, RelayFigures* figures) {
             ++next_;
             taken_ = 0;
         }
+        if (asked_) {
+            asked_ = false;  // the drain is over
+            return false;
+        }
         const int n = epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()), 0);
         next_ = 0;
         count_ = n > 0 ? static_cast<size_t>(n) : 0;
-        if (count_ == 0) return false;
+        asked_ = count_ != 0;
+        if (!asked_) return false;
     }
-    return false;
 }
 
 // The next datagram at the ready socket; false when it has none to give.

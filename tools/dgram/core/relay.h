@@ -91,8 +91,9 @@ private:
     std::array<epoll_event, 64> ready_{};
     size_t next_ = 0;
     size_t count_ = 0;
-    int taken_ = 0;  // from the socket at next_, in a row
-    int last_ = -1;  // the socket the last datagram came from
+    int taken_ = 0;       // from the socket at next_, in a row
+    bool asked_ = false;  // which sockets are ready, in this drain
+    int last_ = -1;       // the socket the last datagram came from
 };
 
 }  // namespace dgram
