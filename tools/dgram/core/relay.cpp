@@ -30,6 +30,21 @@ constexpr int kInARow = 64;
 // socket is not one with a reply.
 bool reply_waiting(int fd) { return recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT) >= 0; }
 
+// Linux refuses a datagram larger than the send buffer less 32 bytes, and
+// one larger than it can build. Every client socket has the send buffer
+// the library asks for, granted as it is here; found once, at the start,
+// as a sender finds its own.
+size_t largest_to_server() {
+    const Fd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int asked = my_socket::unix_send_buffer_size;
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    if (probe.get() < 0 || setsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked) != 0 ||
+        getsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0)
+        throw Failure("cannot open a Unix-domain socket: " + error_text(errno));
+    return largest_unix_datagram(sndbuf > 32 ? static_cast<size_t>(sndbuf) - 32 : 0);
+}
+
 }  // namespace
 
 bool may_forward(const Datagram& d, Failures* failed) {
@@ -55,7 +70,10 @@ Relay::Relay(const SenderOptions& to, int from_fd, Transport from, size_t max_si
       clients_(make_clients(most, idle)),
       requests_(std::max<size_t>(std::min(largest_datagram(from), max_size), 1)),
       replies_(largest_datagram(to.to.transport)) {
-    if (to.to.transport == Transport::unix_domain) server_ = unix_address(to.to.path);
+    if (to.to.transport == Transport::unix_domain) {
+        server_ = unix_address(to.to.path);
+        max_to_server_ = largest_to_server();
+    }
     epoll_event ready{};
     ready.events = EPOLLIN;
     ready.data.fd = from_fd_;
@@ -165,15 +183,6 @@ bool Relay::send_to_server(int fd, std::string_view d, bool* waited) {
     if (to_.to.transport == Transport::udp) {
         auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data()));
         return output_udp_send_connect(fd, data, static_cast<int>(d.size())) >= 0;
-    }
-    // Linux refuses a datagram larger than the send buffer less 32 bytes,
-    // and one larger than it can build; every client socket has the
-    // library's send buffer.
-    if (max_to_server_ == 0) {
-        int sndbuf = 0;
-        socklen_t len = sizeof sndbuf;
-        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len);
-        max_to_server_ = largest_unix_datagram(sndbuf > 32 ? static_cast<size_t>(sndbuf) - 32 : 0);
     }
     if (d.size() > max_to_server_) {
         errno = EMSGSIZE;

@@ -85,7 +85,7 @@ private:
     Fd epoll_;
     Peers clients_;
     sockaddr_un server_{};      // a Unix-domain TO
-    size_t max_to_server_ = 0;  // found at the first client socket on Unix domain
+    size_t max_to_server_ = 0;  // on Unix domain
     std::vector<char> requests_;
     std::vector<char> replies_;
     std::array<epoll_event, 64> ready_{};
