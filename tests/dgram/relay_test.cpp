@@ -1,10 +1,25 @@
 // dgram relay, driven as a program through real sockets.
 #include <arpa/inet.h>
-
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "dgram/core/sender.h"
 #include "my_socket.h"
+#include "support/cases.h"
 #include "support/dgram.h"
 #include "support/net.h"
 
@@ -13,6 +28,252 @@ namespace {
 using test::dgram;
 using test::Finished;
 using test::Process;
+
+// A server at TO that answers each request with "re:" and the request, to
+// its sender, `delay` after it came, and keeps the senders it saw. UDP on
+// loopback at a port of the kernel's, or Unix domain at a path.
+class Echo {
+public:
+    // No reply goes before `hold` requests have come, or 5 s have passed.
+    explicit Echo(const std::string& path = "", std::chrono::milliseconds delay = {}, size_t hold = 0)
+        : fd_(path.empty() ? test::Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) : test::bound_unix_socket(path)),
+          path_(path),
+          delay_(delay),
+          hold_(hold) {
+        if (path.empty()) {
+            const sockaddr_in at = test::loopback_address(0);
+            if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
+                throw std::runtime_error("cannot bind the echo server");
+            test::set_receive_buffer(fd_.get(), 4 << 20);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Echo() {
+        stop_ = true;
+        thread_.join();
+    }
+    Echo(const Echo&) = delete;
+    Echo& operator=(const Echo&) = delete;
+    // As TO names it.
+    std::string endpoint() const {
+        return path_.empty() ? "udp:127.0.0.1:" + std::to_string(ntohs(test::local_port(fd_.get()))) : "unix:" + path_;
+    }
+    // Each sender's address as bytes; a Unix-domain sender's path.
+    std::set<std::string> senders() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return senders_;
+    }
+
+private:
+    struct Request {
+        std::chrono::steady_clock::time_point due;
+        sockaddr_storage from;
+        socklen_t length;
+        std::string bytes;
+    };
+    void take() {
+        Request r{std::chrono::steady_clock::now() + delay_, {}, sizeof(sockaddr_storage), std::string(65536, '\0')};
+        const ssize_t n = recvfrom(fd_.get(), r.bytes.data(), r.bytes.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&r.from), &r.length);
+        if (n < 0) return;
+        r.bytes.resize(static_cast<size_t>(n));
+        const std::lock_guard<std::mutex> lock(mutex_);
+        senders_.insert(sender_of(r));
+        waiting_.push_back(std::move(r));
+        ++came_;
+    }
+    std::string sender_of(const Request& r) const {
+        if (!path_.empty()) return reinterpret_cast<const sockaddr_un&>(r.from).sun_path;
+        return {reinterpret_cast<const char*>(&r.from), r.length};
+    }
+    void answer_due() {
+        if (came_ < hold_ && std::chrono::steady_clock::now() < start_ + std::chrono::seconds(5)) return;
+        while (!waiting_.empty() && waiting_.front().due <= std::chrono::steady_clock::now()) {
+            const Request& r = waiting_.front();
+            const std::string reply = "re:" + r.bytes;
+            sendto(fd_.get(), reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&r.from),
+                   r.length);
+            waiting_.pop_front();
+        }
+    }
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (poll(&p, 1, 5) > 0)
+                for (int n = 0; n < 256; ++n) take();
+            answer_due();
+        }
+    }
+    test::Fd fd_;
+    std::string path_;
+    std::chrono::milliseconds delay_;
+    size_t hold_;
+    size_t came_ = 0;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    mutable std::mutex mutex_;
+    std::set<std::string> senders_;
+    std::deque<Request> waiting_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A client of FROM: a UDP socket on loopback, or a Unix-domain one bound at
+// a path of its own; the reply it gets, and where it came from.
+class Client {
+public:
+    Client(bool udp, const std::string& path) : udp_(udp), path_(path) {
+        if (!udp) fd_ = test::bound_unix_socket(path);
+    }
+    void send(const std::string& from_endpoint, uint16_t from_port, const std::string& payload) const {
+        if (udp_)
+            peer_.send_to(from_port, payload);
+        else
+            ASSERT_TRUE(test::send_unix(fd_.get(), from_endpoint, payload));
+    }
+    // The next reply and its sender: ADDR:PORT or a path; nothing within timeout_ms.
+    std::optional<std::pair<std::string, std::string>> reply(int timeout_ms = 2000) const {
+        if (udp_) {
+            auto d = peer_.receive(timeout_ms);
+            if (!d) return std::nullopt;
+            char ip[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &d->from.sin_addr, ip, sizeof ip);
+            return std::make_pair(std::string(d->bytes.begin(), d->bytes.end()),
+                                  std::string(ip) + ":" + std::to_string(ntohs(d->from.sin_port)));
+        }
+        auto d = test::receive_unix(fd_.get(), timeout_ms);
+        if (!d) return std::nullopt;
+        return std::make_pair(d->bytes, d->from);
+    }
+
+private:
+    bool udp_;
+    std::string path_;
+    test::UdpPeer peer_;
+    test::Fd fd_;
+};
+
+// FROM's endpoint for the command, and where its replies come from once it
+// listens: 127.0.0.1:PORT, or the path.
+struct From {
+    std::string word;
+    std::string address;
+    uint16_t port = 0;
+};
+
+From listening(const Process& relay, bool udp, const std::string& path) {
+    if (!udp) {
+        EXPECT_TRUE(relay.wait_for_err("receiving on"));
+        return {"unix:" + path, path, 0};
+    }
+    const uint16_t port = test::udp_port_of(relay);
+    return {"", "127.0.0.1:" + std::to_string(ntohs(port)), port};
+}
+
+// The relay's last line of figures, the one that starts with "relay: received".
+std::string figures_line(const std::string& err) {
+    const size_t at = err.rfind("relay: received");
+    if (at == std::string::npos) return "";
+    return err.substr(at, err.find('\n', at) - at);
+}
+
+// Asks the relay for its figures (SIGUSR1) until they hold `text`, within
+// about two seconds: once it has dealt with what is on its way.
+bool figures_reach(const Process& relay, const std::string& text) {
+    for (int asked = 0; asked < 20; ++asked) {
+        kill(relay.pid(), SIGUSR1);
+        if (relay.wait_for_err(text, 100)) return true;
+    }
+    return false;
+}
+
+struct Path : test::Case {
+    bool udp_from;
+    bool udp_to;
+};
+
+class DgramRelayBothWays : public test::Dgram, public ::testing::WithParamInterface<Path> {};
+
+// Each of three clients gets its own replies, from FROM's address, and TO
+// sees each of them at a socket of its own.
+TEST_P(DgramRelayBothWays, EachClientGetsItsOwnRepliesFromFrom) {
+    const Path& path = GetParam();
+    Echo echo(path.udp_to ? "" : dir.file("server"));
+    const std::string from_path = dir.file("from");
+    Process relay(dgram({"relay", path.udp_from ? "udp:127.0.0.1:0" : "unix:" + from_path, echo.endpoint()}));
+    const From from = listening(relay, path.udp_from, from_path);
+    std::vector<std::unique_ptr<Client>> clients;
+    clients.reserve(3);
+    for (size_t c = 0; c < 3; ++c)
+        clients.push_back(std::make_unique<Client>(path.udp_from, dir.file("client" + std::to_string(c))));
+    for (int round = 0; round < 2; ++round) {
+        for (size_t c = 0; c < 3; ++c)
+            clients[c]->send(from_path, from.port, "c" + std::to_string(c) + "." + std::to_string(round));
+        for (size_t c = 0; c < 3; ++c) {
+            const auto reply = clients[c]->reply();
+            ASSERT_TRUE(reply) << "client " << c << " round " << round;
+            EXPECT_EQ(reply->first, "re:c" + std::to_string(c) + "." + std::to_string(round));
+            EXPECT_EQ(reply->second, from.address);
+        }
+    }
+    EXPECT_EQ(echo.senders().size(), 3U);
+    if (!path.udp_to) {
+        // In a directory that another user may pass through, open to all.
+        for (const std::string& sender : echo.senders()) {
+            struct stat st {};
+            ASSERT_EQ(stat(sender.c_str(), &st), 0) << sender;
+            EXPECT_EQ(st.st_mode & 0777, 0666U) << sender;
+            ASSERT_EQ(stat(sender.substr(0, sender.rfind('/')).c_str(), &st), 0) << sender;
+            EXPECT_EQ(st.st_mode & 0777, 0711U) << sender;
+        }
+    }
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(figures_line(r.output.err), std::string("relay: received 6, forwarded 6, failed 0") +
+                                              (path.udp_from ? ", dropped 0" : "") +
+                                              "; replies 6, returned 6, failed 0")
+        << r.output.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DgramRelayBothWays,
+                         ::testing::Values(Path{{"UdpToUdp"}, true, true}, Path{{"UdpToUnix"}, true, false},
+                                           Path{{"UnixToUdp"}, false, true}, Path{{"UnixToUnix"}, false, false}),
+                         test::CaseName());
+
+struct OneWay : test::Case {
+    bool from_path;  // --from PATH, which implies --one-way
+};
+
+class DgramRelayOneWay : public test::Dgram, public ::testing::WithParamInterface<OneWay> {};
+
+// One sending socket for every client, and no reply comes back.
+TEST_P(DgramRelayOneWay, OneSenderAndNoReply) {
+    Echo echo(dir.file("server"));
+    std::vector<std::string> args = {"relay", "udp:127.0.0.1:0", echo.endpoint()};
+    if (GetParam().from_path)
+        args.insert(args.end(), {"--from", dir.file("mine")});
+    else
+        args.emplace_back("--one-way");
+    Process relay(dgram(args));
+    const From from = listening(relay, true, "");
+    Client first(true, "");
+    Client second(true, "");
+    first.send("", from.port, "a");
+    second.send("", from.port, "b");
+    EXPECT_FALSE(first.reply(300));
+    EXPECT_FALSE(second.reply(50));
+    EXPECT_EQ(echo.senders().size(), 1U);
+    if (GetParam().from_path) {
+        EXPECT_EQ(*echo.senders().begin(), dir.file("mine"));
+    }
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(figures_line(r.output.err), "relay: received 2, forwarded 2, failed 0, dropped 0") << r.output.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, DgramRelayOneWay,
+                         ::testing::Values(OneWay{{"OneWay"}, false}, OneWay{{"FromPath"}, true}), test::CaseName());
 
 class DgramRelay : public test::Dgram {
 protected:
@@ -164,6 +425,329 @@ TEST_F(DgramRelay, WaitsOnAFullReceiverAreCountedAndTheFirstSaysWhy) {
     EXPECT_GT(failed, 0);
     EXPECT_NE(err.find("relay: waited " + std::to_string(failed) + " times for a full receiver\n"), std::string::npos)
         << err;
+}
+
+// A DNS server on loopback, at a port the kernel gave, with one host record;
+// ended by its id.
+class Dnsmasq {
+public:
+    static constexpr const char* kProgram = "/usr/sbin/dnsmasq";  // Debian's dnsmasq-base
+    static constexpr const char* kName = "relay.test";
+    static constexpr const char* kAddress = "10.1.2.3";
+    Dnsmasq()
+        : port_(ntohs(test::unused_udp_port())),
+          process_({kProgram, "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+                    "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port_),
+                    "--host-record=" + std::string(kName) + "," + kAddress, "--pid-file=", "--log-facility=-",
+                    "--user=" + user()}) {}
+    ~Dnsmasq() { kill(process_.pid(), SIGTERM); }
+    Dnsmasq(const Dnsmasq&) = delete;
+    Dnsmasq& operator=(const Dnsmasq&) = delete;
+    bool started() const { return process_.wait_for_err("started"); }
+    int port() const { return port_; }
+
+private:
+    // It runs as the user it was started by: it changes to nobody only when told.
+    static std::string user() { return getpwuid(geteuid()) != nullptr ? getpwuid(geteuid())->pw_name : "root"; }
+    int port_;
+    Process process_;
+};
+
+constexpr const char* kDig = "/usr/bin/dig";  // Debian's bind9-dnsutils
+
+// dig's answer for the record, asked at port on loopback.
+std::string dig(int port) {
+    const Finished r = test::run_program(
+        {kDig, "@127.0.0.1", "-p", std::to_string(port), Dnsmasq::kName, "A", "+short", "+time=2", "+tries=1"});
+    return r.output.out;
+}
+
+struct DnsPath : test::Case {
+    bool through_unix;  // udp→unix→udp, with two relays
+};
+
+class DgramRelayDns : public test::Dgram, public ::testing::WithParamInterface<DnsPath> {};
+
+TEST_P(DgramRelayDns, DigGetsItsAnswerThroughTheRelay) {
+    if (access(Dnsmasq::kProgram, X_OK) != 0 || access(kDig, X_OK) != 0)
+        GTEST_SKIP() << "needs dnsmasq (dnsmasq-base) and dig (bind9-dnsutils)";
+    Dnsmasq dns;
+    ASSERT_TRUE(dns.started());
+    ASSERT_EQ(dig(dns.port()), std::string(Dnsmasq::kAddress) + "\n") << "dnsmasq answers directly";
+    const std::string server = "udp:127.0.0.1:" + std::to_string(dns.port());
+    std::unique_ptr<Process> inner;
+    std::string to = server;
+    if (GetParam().through_unix) {
+        const std::string path = dir.file("dns.sock");
+        inner = std::make_unique<Process>(dgram({"relay", "unix:" + path, server}));
+        ASSERT_TRUE(inner->wait_for_err("receiving on"));
+        to = "unix:" + path;
+    }
+    Process relay(dgram({"relay", "udp:127.0.0.1:0", to}));
+    const uint16_t port = test::udp_port_of(relay);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(dig(ntohs(port)), std::string(Dnsmasq::kAddress) + "\n");
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(figures_line(r.output.err),
+              "relay: received 1, forwarded 1, failed 0, dropped 0; replies 1, returned 1, failed 0")
+        << r.output.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DgramRelayDns,
+                         ::testing::Values(DnsPath{{"UdpToUdp"}, false}, DnsPath{{"UdpToUnixToUdp"}, true}),
+                         test::CaseName());
+
+// The soft limit of descriptors raised for one test, within the hard one.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t needed) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        raised.rlim_cur = std::min(std::max(needed, saved_.rlim_cur), saved_.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &raised);
+        enough_ = raised.rlim_cur >= needed;
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool enough() const { return enough_; }
+
+private:
+    rlimit saved_{};
+    bool enough_ = false;
+};
+
+// What each client got within a bound: its datagrams, read until `total`
+// have come to them all or the time is up.
+std::vector<std::vector<std::string>> replies_to(const std::vector<int>& clients, size_t total, int timeout_ms) {
+    std::vector<std::vector<std::string>> got(clients.size());
+    std::vector<pollfd> ready;
+    ready.reserve(clients.size());
+    for (const int c : clients) ready.push_back({c, POLLIN, 0});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (size_t n = 0; n < total && std::chrono::steady_clock::now() < end;) {
+        if (poll(ready.data(), ready.size(), 100) <= 0) continue;
+        for (size_t i = 0; i < ready.size(); ++i) {
+            if ((ready[i].revents & POLLIN) == 0) continue;
+            while (auto d = test::receive_datagram(clients[i], 0)) {
+                got[i].push_back(*d);
+                ++n;
+            }
+        }
+    }
+    return got;
+}
+
+struct Transport : test::Case {
+    bool udp;  // FROM and TO alike
+};
+
+class DgramRelayManyClients : public test::Dgram, public ::testing::WithParamInterface<Transport> {};
+
+// More clients than client sockets, within the server's lateness: the
+// least recently used sockets are closed for the last clients, and their
+// replies reach no one, never another client. A closed UDP socket keeps
+// its port, so that no new client gets it, and counts what comes late.
+TEST_P(DgramRelayManyClients, ALateServerGivesEachClientItsOwnReplyOrNone) {
+    constexpr size_t kClients = 1100;  // past the relay's 1,024 client sockets
+    constexpr size_t kClosed = kClients - 1024;
+    const DescriptorLimit limit(kClients + 256);
+    if (!limit.enough()) GTEST_SKIP() << "needs " << kClients + 256 << " descriptors";
+    const bool udp = GetParam().udp;
+    Echo echo(udp ? "" : dir.file("server"), std::chrono::milliseconds(500), kClients);
+    const std::string from_path = dir.file("from");
+    Process relay(dgram({"relay", udp ? "udp:127.0.0.1:0" : "unix:" + from_path, echo.endpoint()}));
+    const From from = listening(relay, udp, from_path);
+    std::vector<test::UdpPeer> udp_clients(udp ? kClients : 0);
+    std::vector<test::Fd> unix_clients;
+    std::vector<int> fds;
+    for (size_t i = 0; i < kClients; ++i) {
+        if (!udp) unix_clients.push_back(test::bound_unix_socket(dir.file("c" + std::to_string(i))));
+        fds.push_back(udp ? udp_clients[i].fd() : unix_clients.back().get());
+    }
+    for (size_t i = 0; i < kClients; ++i) {
+        if (udp)
+            udp_clients[i].send_to(from.port, std::to_string(i));
+        else
+            ASSERT_TRUE(test::send_unix(fds[i], from_path, std::to_string(i)));
+    }
+    const auto got = replies_to(fds, kClients - kClosed, 8000);
+    for (size_t i = 0; i < kClients; ++i) {
+        const std::vector<std::string> own =
+            i < kClosed ? std::vector<std::string>{} : std::vector<std::string>{"re:" + std::to_string(i)};
+        EXPECT_EQ(got[i], own) << "client " << i;
+    }
+    // No sender's address was given twice.
+    EXPECT_EQ(echo.senders().size(), kClients);
+    const std::string replies = "; replies 1024, returned 1024, failed 0" + std::string(udp ? ", late 76" : "");
+    EXPECT_TRUE(figures_reach(relay, replies + "\n")) << relay.err_so_far();
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(figures_line(r.output.err),
+              "relay: received 1100, forwarded 1100, failed 0" + std::string(udp ? ", dropped 0" : "") + replies)
+        << r.output.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DgramRelayManyClients,
+                         ::testing::Values(Transport{{"Udp"}, true}, Transport{{"Unix"}, false}), test::CaseName());
+
+// A client whose queue stays full costs each reply to it 100 ms and a
+// failure; the relay goes on for the others.
+TEST_F(DgramRelay, AClientThatNeverReadsHasItsRepliesFailedAndTheOthersGetTheirs) {
+    long qlen = 10;
+    if (std::FILE* f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "re")) {
+        if (std::fscanf(f, "%ld", &qlen) != 1) qlen = 10;
+        std::fclose(f);
+    }
+    if (qlen > 100) GTEST_SKIP() << "net.unix.max_dgram_qlen is " << qlen << ": too long a queue to fill in time";
+    Echo echo;
+    const std::string from_path = dir.file("from");
+    Process relay(dgram({"relay", "unix:" + from_path, echo.endpoint()}));
+    ASSERT_TRUE(relay.wait_for_err("receiving on"));
+    // A queue takes one datagram more than its length.
+    const long requests = qlen + 3;
+    test::Fd stalled = test::bound_unix_socket(dir.file("stalled"));
+    for (long i = 0; i < requests; ++i) ASSERT_TRUE(test::send_unix(stalled.get(), from_path, "s"));
+    const Client reader(false, dir.file("reader"));
+    reader.send(from_path, 0, "r");
+    const auto reply = reader.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first, "re:r");
+    const std::string total = std::to_string(requests + 1);
+    const std::string replies = "; replies " + total + ", returned " + std::to_string(qlen + 2) + ", failed 2";
+    EXPECT_TRUE(figures_reach(relay, replies + "\n")) << relay.err_so_far();
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_NE(r.output.err.find("relay: received " + total + ", forwarded " + total + ", failed 0" + replies +
+                                "\nrelay: failed replies: 2 EAGAIN (Resource temporarily unavailable)\n"),
+              std::string::npos)
+        << r.output.err;
+}
+
+struct UnixClient : test::Case {
+    enum class Kind { path, whole, abstract, unbound } kind;
+};
+
+class DgramRelayUnixClients : public test::Dgram, public ::testing::WithParamInterface<UnixClient> {};
+
+// Every kind of Unix-domain name gets its replies at it, all 108 bytes of
+// a name that fills sun_path; an unbound client has nowhere to get them.
+TEST_P(DgramRelayUnixClients, EachNameGetsItsReplyAndAnUnboundClientNone) {
+    using Kind = UnixClient::Kind;
+    const Kind kind = GetParam().kind;
+    Echo echo;
+    const std::string from_path = dir.file("from");
+    Process relay(dgram({"relay", "unix:" + from_path, echo.endpoint()}));
+    ASSERT_TRUE(relay.wait_for_err("receiving on"));
+    test::Fd client;
+    switch (kind) {
+        case Kind::path: client = test::bound_unix_socket(dir.file("client")); break;
+        case Kind::whole: client = test::bound_unix_socket_whole(test::path_of_length(dir, 108)); break;
+        case Kind::abstract:
+            client = test::bound_abstract_socket("dgram-relay-test-" + std::to_string(getpid()));
+            break;
+        case Kind::unbound: client = test::unix_socket(); break;
+    }
+    ASSERT_TRUE(test::send_unix(client.get(), from_path, "hello"));
+    const auto reply = test::receive_unix(client.get(), kind == Kind::unbound ? 300 : 2000);
+    if (kind == Kind::unbound) {
+        EXPECT_FALSE(reply);
+    } else {
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->bytes, "re:hello");
+        EXPECT_EQ(reply->from, from_path);
+    }
+    const std::string replies = kind == Kind::unbound ? "; replies 1, returned 0, failed 0, to unbound clients 1"
+                                                      : "; replies 1, returned 1, failed 0";
+    EXPECT_TRUE(figures_reach(relay, replies + "\n")) << relay.err_so_far();
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(figures_line(r.output.err), "relay: received 1, forwarded 1, failed 0" + replies) << r.output.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DgramRelayUnixClients,
+                         ::testing::Values(UnixClient{{"Path"}, UnixClient::Kind::path},
+                                           UnixClient{{"WholeSunPath"}, UnixClient::Kind::whole},
+                                           UnixClient{{"Abstract"}, UnixClient::Kind::abstract},
+                                           UnixClient{{"Unbound"}, UnixClient::Kind::unbound}),
+                         test::CaseName());
+
+// A reply larger than FROM's transport takes fails with its cause: UDP
+// takes 65,507 bytes, and the server answers the largest request with more.
+TEST_F(DgramRelay, AReplyTooLargeForTheClientsTransportIsCountedFailed) {
+    Echo echo(dir.file("server"));
+    Process relay(dgram({"relay", "udp:127.0.0.1:0", echo.endpoint()}));
+    const From from = listening(relay, true, "");
+    const Client client(true, "");
+    client.send("", from.port, std::string(dgram::kMaxUdpDatagram, 'q'));
+    client.send("", from.port, "small");
+    const auto reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->first, "re:small");
+    const std::string replies = "; replies 2, returned 1, failed 1";
+    EXPECT_TRUE(figures_reach(relay, replies + "\n")) << relay.err_so_far();
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_NE(r.output.err.find("relay: received 2, forwarded 2, failed 0, dropped 0" + replies +
+                                "\nrelay: failed replies: 1 EMSGSIZE (Message too long)\n"),
+              std::string::npos)
+        << r.output.err;
+}
+
+// With 40 descriptors, a closed client socket kept bound is freed early,
+// counted, for each new client, and every client gets its reply.
+TEST_F(DgramRelay, OutOfDescriptorsFreesClosedClientSocketsEarly) {
+    Echo echo;
+    std::vector<std::string> argv = dgram({"relay", "udp:127.0.0.1:0", echo.endpoint()});
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n 40 && exec \"$@\"", "sh"});
+    Process relay(argv);
+    const From from = listening(relay, true, "");
+    constexpr int kClients = 60;
+    for (int i = 0; i < kClients; ++i) {
+        const Client client(true, "");
+        client.send("", from.port, std::to_string(i));
+        const auto reply = client.reply();
+        ASSERT_TRUE(reply) << "client " << i << ": " << relay.err_so_far();
+        EXPECT_EQ(reply->first, "re:" + std::to_string(i));
+    }
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    // Dropped or not: the kernel's table of drops takes a descriptor to read.
+    const std::string line = figures_line(r.output.err);
+    EXPECT_EQ(line.rfind("relay: received 60, forwarded 60, failed 0", 0), 0U) << r.output.err;
+    EXPECT_NE(line.find("; replies 60, returned 60, failed 0"), std::string::npos) << r.output.err;
+    long freed = 0;
+    const size_t at = r.output.err.find("relay: ", r.output.err.find("relay: received"));
+    ASSERT_EQ(
+        std::sscanf(r.output.err.c_str() + r.output.err.find('\n', at) + 1,
+                    "relay: %ld closed client sockets freed early: a late reply to one can reach another\n", &freed),
+        1)
+        << r.output.err;
+    EXPECT_GT(freed, 0);
+    EXPECT_LT(freed, kClients);
+}
+
+// Once a reply has come, every interval's line has the replies' part, an
+// interval with none too.
+TEST_F(DgramRelay, EachIntervalCountsItsRepliesOnceAnyHasCome) {
+    Echo echo;
+    Process relay(dgram({"relay", "udp:127.0.0.1:0", echo.endpoint(), "--interval", "0.2"}));
+    const From from = listening(relay, true, "");
+    ASSERT_TRUE(relay.wait_for_err(" s: received 0, forwarded 0, failed 0, dropped 0\n")) << relay.err_so_far();
+    const Client client(true, "");
+    client.send("", from.port, "ping");
+    ASSERT_TRUE(client.reply());
+    EXPECT_TRUE(
+        relay.wait_for_err(" s: received 1, forwarded 1, failed 0, dropped 0; replies 1, returned 1, failed 0\n"))
+        << relay.err_so_far();
+    EXPECT_TRUE(
+        relay.wait_for_err(" s: received 0, forwarded 0, failed 0, dropped 0; replies 0, returned 0, failed 0\n"))
+        << relay.err_so_far();
+    kill(relay.pid(), SIGTERM);
+    EXPECT_EQ(relay.finish().exit_code, 0);
 }
 
 }  // namespace

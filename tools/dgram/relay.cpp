@@ -1,5 +1,6 @@
 // dgram relay: every datagram received at one endpoint is sent on to
-// another, byte for byte and in order, both through the library.
+// another, byte for byte and in order, both through the library; and, but
+// with --one-way, what TO sends back goes to the client it answers.
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "dgram/core/failures.h"
 #include "dgram/core/net.h"
 #include "dgram/core/receiver.h"
+#include "dgram/core/relay.h"
 #include "dgram/core/report.h"
 #include "dgram/core/sender.h"
 #include "dgram/options.h"
@@ -23,85 +25,136 @@ namespace {
 struct Options {
     ReceiveOptions from;
     SenderOptions to;
-    std::string to_word;  // read with the sender's options, once FROM's and the ending's are
-};
-
-struct Figures {
-    long received = 0;
-    long forwarded = 0;
-    Failures failed;
+    std::string to_word;   // read with the sender's options, once FROM's and the ending's are
+    bool one_way = false;  // one sending socket, no replies; --from implies it
 };
 
 // The counts of a relay's line at one moment.
 struct Counts {
     long received = 0, forwarded = 0, failed = 0;
     std::optional<long> dropped;  // by the kernel before the relay read them, on UDP
-    std::string text() const {
-        return "received " + std::to_string(received) + ", forwarded " + std::to_string(forwarded) + ", failed " +
-               std::to_string(failed) + (dropped ? ", dropped " + std::to_string(*dropped) : "");
+    long replies = 0, returned = 0, failed_replies = 0, late = 0, unbound = 0;
+    // The replies' part, once any reply has come in the run.
+    std::string text(bool with_replies) const {
+        std::string s = "received " + std::to_string(received) + ", forwarded " + std::to_string(forwarded) +
+                        ", failed " + std::to_string(failed) + (dropped ? ", dropped " + std::to_string(*dropped) : "");
+        if (!with_replies) return s;
+        s += "; replies " + std::to_string(replies) + ", returned " + std::to_string(returned) + ", failed " +
+             std::to_string(failed_replies);
+        if (late != 0) s += ", late " + std::to_string(late);
+        if (unbound != 0) s += ", to unbound clients " + std::to_string(unbound);
+        return s;
     }
     Counts since(const Counts& before) const {
-        Counts d{received - before.received, forwarded - before.forwarded, failed - before.failed, dropped};
+        Counts d{received - before.received,
+                 forwarded - before.forwarded,
+                 failed - before.failed,
+                 dropped,
+                 replies - before.replies,
+                 returned - before.returned,
+                 failed_replies - before.failed_replies,
+                 late - before.late,
+                 unbound - before.unbound};
         if (dropped && before.dropped) *d.dropped -= *before.dropped;
         return d;
     }
 };
 
-Counts counts_of(const Figures& f, const Receiver& receiver) {
-    return {f.received, f.forwarded, f.failed.count(), receiver.dropped()};
+Counts counts_of(const RelayFigures& f, const Receiver& receiver) {
+    return {f.received, f.forwarded, f.failed.count(),         receiver.dropped(),
+            f.replies,  f.returned,  f.failed_replies.count(), f.late,
+            f.unbound};
 }
 
-void print(const Figures& f, const Receiver& receiver, const Sender& sender) {
-    std::fprintf(stderr, "relay: %s\n", counts_of(f, receiver).text().c_str());
+bool any_reply(const RelayFigures& f) { return f.replies != 0 || f.late != 0; }
+
+void print(const RelayFigures& f, const Receiver& receiver, long freed_early) {
+    std::fprintf(stderr, "relay: %s\n", counts_of(f, receiver).text(any_reply(f)).c_str());
     if (f.failed.count() != 0) std::fprintf(stderr, "relay: failed sends: %s\n", f.failed.line().c_str());
-    if (sender.waits() != 0) std::fprintf(stderr, "relay: waited %ld times for a full receiver\n", sender.waits());
+    if (f.failed_replies.count() != 0)
+        std::fprintf(stderr, "relay: failed replies: %s\n", f.failed_replies.line().c_str());
+    if (f.waits != 0) std::fprintf(stderr, "relay: waited %ld times for a full receiver\n", f.waits);
+    if (freed_early != 0)
+        std::fprintf(stderr, "relay: %ld closed client sockets freed early: a late reply to one can reach another\n",
+                     freed_early);
 }
+
+// The figures of each interval, and the figures however the run ends.
+struct Report {
+    const RelayFigures& figures;
+    const Receiver& receiver;
+    std::function<long()> freed_early;
+    Counts reported;
+    void interval(double from, double to) {
+        const Counts total = counts_of(figures, receiver);
+        char when[64];
+        std::snprintf(when, sizeof when, "%.2f-%.2f s: ", from, to);
+        std::fprintf(stderr, "relay: %s%s\n", when, total.since(reported).text(any_reply(figures)).c_str());
+        reported = total;
+    }
+    void print() const { dgram::print(figures, receiver, freed_early()); }
+    ~Report() { print(); }
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
+};
 
 // Sends d on; a failure is counted with its cause, and the relay goes on.
 // True when the send waited for a full receiver.
-bool forward(Sender& sender, const Datagram& d, Figures* figures) {
+bool forward(Sender& sender, const Datagram& d, RelayFigures* figures) {
     ++figures->received;
-    if (d.length == 0) {
-        figures->failed.add(kEmptyDatagram);
-        return false;
-    }
-    // What was cut is never sent on: the relay sends only what it received.
-    if (d.data.size() != d.length) {
-        figures->failed.add("cut (longer than the relay stores)");
-        return false;
-    }
+    if (!may_forward(d, &figures->failed)) return false;
     if (sender.try_send(d.data))
         ++figures->forwarded;
     else
         figures->failed.add_errno(errno);
+    figures->waits = sender.waits();
     return sender.waited();
 }
 
-int relay(const Options& o, Signals& signals) {
+int one_way(const Options& o, Signals& signals) {
     Receiver receiver(o.from);
     Sender sender(o.to);
-    Figures figures;
-    Counts reported;
-    auto interval = [&](double from, double to) {
-        const Counts total = counts_of(figures, receiver);
-        char when[64];
-        std::snprintf(when, sizeof when, "%.2f-%.2f s: ", from, to);
-        std::fprintf(stderr, "relay: %s%s\n", when, total.since(reported).text().c_str());
-        reported = total;
-    };
-    // The figures go out however the run ends.
-    struct AtEnd {
-        std::function<void()> print;
-        ~AtEnd() { print(); }
-    } at_end{[&] { print(figures, receiver, sender); }};
+    RelayFigures figures;
+    Report report{figures, receiver, [] { return 0L; }, {}};
     // Its --from path is looked at whenever the relay wakes.
     // Neither the sender nor the time is printed: neither is computed.
     Handlers h;
     h.each = [&](const Datagram& d) { return forward(sender, d, &figures) ? Outcome::waited : Outcome::handled; };
     h.flush = [&] { sender.check_path(); };
-    h.figures = [&] { print(figures, receiver, sender); };
-    h.tick = interval;
+    h.figures = [&] { report.print(); };
+    h.tick = [&](double from, double to) { report.interval(from, to); };
     h.wants_sender = false;
+    h.wants_time = false;
+    receiver.run(signals, h);
+    return static_cast<int>(Status::ok);
+}
+
+// Requests count toward --count and the idle time; replies toward neither.
+Outcome relayed(Relay& relay, const Datagram& d, RelayFigures* figures) {
+    if (!relay.is_request()) {
+        relay.forward(d, figures);
+        return Outcome::passed_over;
+    }
+    ++figures->received;
+    if (!may_forward(d, &figures->failed)) return Outcome::handled;
+    return relay.forward(d, figures) ? Outcome::waited : Outcome::handled;
+}
+
+int both_ways(const Options& o, Signals& signals) {
+    Receiver from(o.from);  // FROM's socket, its line and its path
+    Relay relay(o.to, from.socket(), o.from.at.transport, o.from.max_size);
+    RelayFigures figures;
+    Report report{figures, from, [&] { return relay.freed_early(); }, {}};
+    Receiver receiver(o.from, relay.fd(),
+                      [&](Datagram* d, bool wants_time) { return relay.take(d, wants_time, &figures); });
+    Handlers h;
+    h.each = [&](const Datagram& d) { return relayed(relay, d, &figures); };
+    h.flush = [&] {
+        from.check_path();
+        relay.look_after();
+    };
+    h.figures = [&] { report.print(); };
+    h.tick = [&](double from_s, double to_s) { report.interval(from_s, to_s); };
     h.wants_time = false;
     receiver.run(signals, h);
     return static_cast<int>(Status::ok);
@@ -129,6 +182,8 @@ void check_options(Options& o) {
         throw UsageError("--from names FROM " + o.from.at.path);
     check_sender(o.to);
     check_receive(o.from);
+    // One path of its own for every client's requests: no replies.
+    if (o.to.from) o.one_way = true;
 }
 
 Run declare(CLI::App& cmd) {
@@ -145,11 +200,12 @@ Run declare(CLI::App& cmd) {
     receive_options(options, &o->from);
     sender_options(options, &o->to);
     options.flag("--force", "take over FROM's path, or --from's, where a socket is receiving", &o->from.force);
+    options.flag("--one-way", "one sending socket for every client, and no replies", &o->one_way);
     options.check([o] {
         o->to.to = parse_endpoint_word(o->to_word, true);
         check_options(*o);
     });
-    return [o](Signals& signals, Output&) { return relay(*o, signals); };
+    return [o](Signals& signals, Output&) { return o->one_way ? one_way(*o, signals) : both_ways(*o, signals); };
 }
 
 }  // namespace

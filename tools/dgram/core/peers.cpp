@@ -1,6 +1,7 @@
 #include "dgram/core/peers.h"
 
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -31,6 +32,21 @@ Peers::Peers(std::string prefix, const sockaddr_un& server, socklen_t server_len
       epoll_fd_(epoll_fd),
       most_(std::max<size_t>(most, 1)),  // a new client always has one
       idle_(idle) {}
+
+Peers::Peers(std::function<int()> open, int epoll_fd, size_t most, PeerClock::duration idle, Lingering lingering)
+    : open_(std::move(open)),
+      lingering_(lingering),
+      server_length_(0),
+      epoll_fd_(epoll_fd),
+      most_(std::max<size_t>(most, 1)),
+      idle_(idle) {}
+
+void Peers::raise_descriptor_limit(size_t needed) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return;
+    limit.rlim_cur = std::min<rlim_t>(needed, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 std::string Peers::name_of(const std::string& prefix, uint64_t count) {
     char digits[kWidestCount + 1];
@@ -66,8 +82,7 @@ const Peers::Peer* Peers::make(const std::string& key, const sockaddr_un& client
     // Each try closes a peer before the next, so there are at most as many
     // tries as peers, and one more.
     while (!open(&peer)) {
-        if (!out_of_descriptors(errno) || order_.empty()) return nullptr;
-        close(order_.begin());
+        if (!out_of_descriptors(errno) || !free_one()) return nullptr;
     }
     const Entry entry = order_.insert(order_.end(), std::move(peer));
     by_key_[entry->key] = entry;
@@ -82,14 +97,14 @@ bool Peers::make_room() {
     while (true) {
         const Fd spare(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (spare.get() >= 0) return true;
-        if (!out_of_descriptors(errno) || order_.empty()) return false;
-        close(order_.begin());
+        if (!out_of_descriptors(errno) || !free_one()) return false;
     }
 }
 
 // A socket at a name never given before, connected to the server and
 // watched; false, with errno set and its file removed, when a step fails.
 bool Peers::open(Peer* peer) {
+    if (open_) return open_made(peer);
     if (!make_room()) return false;
     peer->name = name_of(prefix_, ++count_);
     peer->fd = Fd(init_unix_socket(peer->name.c_str()));
@@ -112,14 +127,59 @@ bool Peers::open(Peer* peer) {
     return false;
 }
 
+// A socket of the caller's, connected already, and watched.
+bool Peers::open_made(Peer* peer) {
+    peer->fd = Fd(open_());
+    if (peer->fd.get() >= 0 && watch(peer->fd.get())) return true;
+    const int err = errno;
+    peer->fd = Fd();
+    errno = err;
+    return false;
+}
+
+bool Peers::watch(int fd) const {
+    epoll_event ready{};
+    ready.events = EPOLLIN;
+    ready.data.fd = fd;
+    return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ready) == 0;
+}
+
+// A descriptor given back, for a new peer: the oldest closed socket first,
+// else the least recently used peer, whose socket then lingers, to be
+// freed at the next call. False when there is nothing to free.
+bool Peers::free_one() {
+    if (!closed_.empty()) {
+        free_oldest_closed();
+        ++freed_early_;
+        return true;
+    }
+    if (order_.empty()) return false;
+    close(order_.begin());
+    return true;
+}
+
+void Peers::free_oldest_closed() {
+    lingering_fds_.erase(closed_.front().fd.get());
+    closed_.pop_front();  // its socket closed, which leaves the epoll set
+}
+
 void Peers::close(Entry entry) {
     by_key_.erase(entry->key);
     by_fd_.erase(entry->fd.get());
+    if (open_ && lingering_.linger > PeerClock::duration::zero() && lingering_.most > 0) {
+        lingering_fds_.insert(entry->fd.get());
+        closed_.push_back({std::move(entry->fd), PeerClock::now()});
+        if (closed_.size() > lingering_.most) {
+            free_oldest_closed();
+            ++freed_early_;
+        }
+    }
     order_.erase(entry);  // its socket closed, which leaves the epoll set, and its file removed
 }
 
 void Peers::expire(PeerClock::time_point now) {
     while (!order_.empty() && now - order_.front().used >= idle_) close(order_.begin());
+    while (!closed_.empty() && now - closed_.front().at >= lingering_.linger) free_oldest_closed();
 }
 
 }  // namespace dgram

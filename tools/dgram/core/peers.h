@@ -13,10 +13,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "dgram/core/bound_file.h"
 #include "dgram/core/fd.h"
@@ -45,6 +48,27 @@ public:
     // registered in epoll_fd for reading, by their descriptor.
     Peers(std::string prefix, const sockaddr_un& server, socklen_t server_length, int epoll_fd, size_t most,
           PeerClock::duration idle);
+    // A table whose sockets `open` makes, each connected to the server, with
+    // no name of the table's (UDP: a port of the kernel's): a new descriptor,
+    // or -1 with errno set. A port freed at once could go to the next peer,
+    // where a late reply to the closed one would reach another client; so a
+    // closed peer's socket stays open, watched, for `linger`, at most `most`
+    // of them, the oldest freed first, also when the descriptors run out.
+    // What arrives at one is a late reply, for the caller to discard.
+    struct Lingering {
+        PeerClock::duration linger{};
+        size_t most = 0;
+    };
+    Peers(std::function<int()> open, int epoll_fd, size_t most, PeerClock::duration idle, Lingering lingering);
+    // fd is a closed peer's socket, kept bound.
+    bool lingers(int fd) const { return lingering_fds_.count(fd) != 0; }
+    size_t lingering() const { return closed_.size(); }
+    // The closed sockets freed before their time: at the cap, or for a
+    // descriptor.
+    long freed_early() const { return freed_early_; }
+    // Asks for a descriptor limit of `needed`, within the hard limit: a
+    // table of peers holds more than the usual soft limit.
+    static void raise_descriptor_limit(size_t needed);
     // The name of the count-th peer, and the longest name a table with this
     // prefix makes: the length a caller checks against the library's limit.
     static std::string name_of(const std::string& prefix, uint64_t count);
@@ -71,9 +95,22 @@ private:
     bool open(Peer* peer);
     bool make_room();
     void close(Entry entry);
+    bool open_made(Peer* peer);
+    bool watch(int fd) const;
+    bool free_one();
+    void free_oldest_closed();
+    struct Closed {
+        Fd fd;
+        PeerClock::time_point at;
+    };
+    std::function<int()> open_;  // the caller's, in place of a name of the table's
+    Lingering lingering_;
+    std::deque<Closed> closed_;  // the oldest first
+    std::unordered_set<int> lingering_fds_;
+    long freed_early_ = 0;
     std::string prefix_;
     sockaddr_un server_{};
-    socklen_t server_length_;
+    socklen_t server_length_ = 0;
     int epoll_fd_;
     size_t most_;
     PeerClock::duration idle_;

@@ -108,6 +108,14 @@ public:
     // What is waiting now, taken as run takes it and ended by the same
     // rule, for a caller that waits on its socket among others of its own.
     void drain(Signals& signals, const Handlers& h);
+    // The socket, for an owner that waits on it among sockets of its own
+    // and sends from it (a relay's replies).
+    int socket() const { return fd(); }
+    // Fails when the path it is bound at was taken over: for such an owner,
+    // whose wait is not this receiver's.
+    void check_path() const {
+        if (bound_) bound_->check();
+    }
     // --count datagrams have been handled.
     bool counted() const { return o_.count && received_ >= *o_.count; }
 

@@ -107,7 +107,10 @@ bool Sender::try_send(std::string_view d) {
 // The receiver's queue is full. What sets its length is the first thing to
 // look at, and nothing in a program shows it: the first wait says so.
 void Sender::on_wait() {
-    if (++waits_ != 1) return;
+    if (++waits_ == 1) explain_full_receiver(o_.to.path);
+}
+
+void explain_full_receiver(const std::string& path) {
     char qlen[32] = "?";
     if (std::FILE* f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "re")) {
         if (std::fscanf(f, "%31s", qlen) != 1) std::snprintf(qlen, sizeof qlen, "?");
@@ -118,7 +121,7 @@ void Sender::on_wait() {
     std::fprintf(stderr,
                  "dgram: %s is full: a Unix-domain receiver queues net.unix.max_dgram_qlen datagrams, %s here, "
                  "fixed when its socket is made; %s\n",
-                 o_.to.path.c_str(), qlen,
+                 path.c_str(), qlen,
                  short_queue ? "raise it (sysctl -w net.unix.max_dgram_qlen=512) and restart the receiver"
                              : "the receiver does not keep up");
 }

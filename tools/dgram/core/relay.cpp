@@ -1,0 +1,230 @@
+#include "dgram/core/relay.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "dgram/core/receiver.h"
+#include "dgram/core/report.h"
+#include "my_socket.h"
+
+namespace dgram {
+
+namespace {
+
+// Open to be passed through by every user, so that a server running as
+// another one can answer the client sockets in it; read by none.
+constexpr mode_t kDirMode = 0711;
+
+// A busy socket gives this many datagrams in a row before the next ready
+// one is looked at: fewer waits in a flood, and no socket starves another.
+constexpr int kInARow = 64;
+
+// Whether a datagram waits at a client socket. A pending error there is
+// TO's refusal of an earlier request (ICMP on UDP, a closed server on Unix
+// domain), reported once, here or at the next send: it is taken, and the
+// socket is not one with a reply.
+bool reply_waiting(int fd) { return recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT) >= 0; }
+
+// Linux refuses a datagram larger than the send buffer less 32 bytes, and
+// one larger than it can build. Every client socket has the send buffer
+// the library asks for, granted as it is here; found once, at the start,
+// as a sender finds its own.
+size_t largest_to_server() {
+    const Fd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int asked = my_socket::unix_send_buffer_size;
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    if (probe.get() < 0 || setsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked) != 0 ||
+        getsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0)
+        throw Failure("cannot open a Unix-domain socket: " + error_text(errno));
+    return largest_unix_datagram(sndbuf > 32 ? static_cast<size_t>(sndbuf) - 32 : 0);
+}
+
+}  // namespace
+
+bool may_forward(const Datagram& d, Failures* failed) {
+    if (d.length == 0) {
+        failed->add(kEmptyDatagram);
+        return false;
+    }
+    // What was cut is never sent on: the relay sends only what it received.
+    if (d.data.size() != d.length) {
+        failed->add("cut (longer than the relay stores)");
+        return false;
+    }
+    return true;
+}
+
+Relay::Relay(const SenderOptions& to, int from_fd, Transport from, size_t max_size, size_t most,
+             PeerClock::duration idle)
+    : to_(to),
+      from_fd_(from_fd),
+      from_transport_(from),
+      dev_(to.dev.value_or("")),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      clients_(make_clients(most, idle)),
+      requests_(std::max<size_t>(std::min(largest_datagram(from), max_size), 1)),
+      replies_(largest_datagram(to.to.transport)) {
+    if (to.to.transport == Transport::unix_domain) {
+        server_ = unix_address(to.to.path);
+        max_to_server_ = largest_to_server();
+    }
+    epoll_event ready{};
+    ready.events = EPOLLIN;
+    ready.data.fd = from_fd_;
+    if (epoll_.get() < 0 || epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, from_fd_, &ready) != 0)
+        throw Failure("cannot watch the relay's sockets: " + error_text(errno));
+    if (from_transport_ == Transport::unix_domain) bound_replies();
+    // A client socket each, the closed ones still bound, and the relay's own.
+    Peers::raise_descriptor_limit(2 * most + 64);
+}
+
+// The library's Unix-domain receiver has no send time-out: a client that
+// does not read would hold every reply, and every request, for ever. So
+// FROM's socket sends as the library's sender does: each wait bounded, and
+// the same send buffer, which the replies queued at a slow client hold.
+void Relay::bound_replies() const {
+    const timeval send_timeout{0, my_socket::unix_send_timeout_us};
+    const int send_buffer = my_socket::unix_send_buffer_size;
+    if (setsockopt(from_fd_, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0 ||
+        setsockopt(from_fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
+        throw Failure("cannot bound the replies' sends: " + error_text(errno));
+}
+
+Peers Relay::make_clients(size_t most, PeerClock::duration idle) {
+    if (to_.to.transport == Transport::udp) {
+        auto open = [this] {
+            return output_udp_init_connect(to_.to.addr, to_.to.port, to_.dev ? dev_.data() : nullptr);
+        };
+        return {open, epoll_.get(), most, idle, {kLinger, most}};
+    }
+    dir_ = std::make_unique<TempDir>("dgram-relay");
+    if (chmod(dir_->path().c_str(), kDirMode) != 0)
+        throw Failure("cannot open " + dir_->path() + " to the server: " + error_text(errno));
+    return {
+        dir_->file("client"), unix_address(to_.to.path), unix_address_length(to_.to.path), epoll_.get(), most, idle};
+}
+
+// One wait for readiness per drain: a socket that becomes ready later
+// wakes the next one. So a wake for one request costs one call more than a
+// relay with one socket, and a flood one per 64 datagrams.
+bool Relay::take(Datagram* d, bool wants_time, RelayFigures* figures) {
+    while (true) {
+        while (next_ < count_) {
+            const int ready = ready_.at(next_).data.fd;
+            if (taken_ < kInARow && take_at(ready, d, wants_time, figures)) {
+                ++taken_;
+                last_ = ready;
+                return true;
+            }
+            ++next_;
+            taken_ = 0;
+        }
+        if (asked_) {
+            asked_ = false;  // the drain is over
+            return false;
+        }
+        const int n = epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()), 0);
+        next_ = 0;
+        count_ = n > 0 ? static_cast<size_t>(n) : 0;
+        asked_ = count_ != 0;
+        if (!asked_) return false;
+    }
+}
+
+// The next datagram at the ready socket; false when it has none to give.
+bool Relay::take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figures) {
+    if (ready == from_fd_) return receive_waiting(from_fd_, from_transport_, &requests_, {true, wants_time, true}, d);
+    if (clients_.lingers(ready)) {
+        Datagram late;
+        for (int n = 0; n < kInARow && take_reply(ready, &late, false); ++n) ++figures->late;
+        return false;
+    }
+    if (!clients_.has(ready)) return false;  // closed since the wait
+    return take_reply(ready, d, wants_time);
+}
+
+// A reply, through the library's receive, all of it: the buffer holds the
+// largest datagram of TO's transport.
+bool Relay::take_reply(int fd, Datagram* d, bool wants_time) {
+    if (!reply_waiting(fd)) return false;
+    return receive_waiting(fd, to_.to.transport, &replies_, {false, wants_time, false}, d);
+}
+
+bool Relay::forward(const Datagram& d, RelayFigures* figures) {
+    return is_request() ? to_server(d, figures) : to_client(d, figures);
+}
+
+// The client's socket is found by the client's address, byte for byte.
+bool Relay::to_server(const Datagram& d, RelayFigures* figures) {
+    const sockaddr_un client = from_transport_ == Transport::unix_domain ? d.from.unix_address() : sockaddr_un{};
+    const socklen_t length = from_transport_ == Transport::unix_domain ? d.from.length() : 0;
+    const Peers::Peer* peer = clients_.of_client(d.from.key(), client, length, PeerClock::now());
+    if (peer == nullptr) {
+        figures->failed.add_errno(errno);
+        return false;
+    }
+    bool waited = false;
+    if (send_to_server(peer->fd.get(), d.data, &waited))
+        ++figures->forwarded;
+    else
+        figures->failed.add_errno(errno);
+    if (waited && ++figures->waits == 1) explain_full_receiver(to_.to.path);
+    return waited;
+}
+
+bool Relay::send_to_server(int fd, std::string_view d, bool* waited) {
+    *waited = false;
+    if (to_.to.transport == Transport::udp) {
+        auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data()));
+        return output_udp_send_connect(fd, data, static_cast<int>(d.size())) >= 0;
+    }
+    if (d.size() > max_to_server_) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    return send_unix_datagram(fd, &server_, d, waited);
+}
+
+bool Relay::to_client(const Datagram& d, RelayFigures* figures) {
+    const Peers::Peer* client = clients_.of_fd(last_, PeerClock::now());
+    if (client == nullptr) return false;  // not reached: it came from one
+    ++figures->replies;
+    if (!may_forward(d, &figures->failed_replies)) return false;
+    if (from_transport_ == Transport::unix_domain) return to_unix_client(*client, d, figures);
+    const sockaddr_in to = Address::of_key(AF_INET, client->key).inet();
+    auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data.data()));
+    if (output_udp_send(from_fd_, to.sin_addr.s_addr, to.sin_port, data, static_cast<int>(d.data.size())) >= 0)
+        ++figures->returned;
+    else
+        figures->failed_replies.add_errno(errno);
+    return false;
+}
+
+// From FROM's path, to the client's name as the kernel gave it, all 108
+// bytes of sun_path included: through the library, or by the tool's own
+// sendto to an abstract name, which the library cannot address.
+bool Relay::to_unix_client(const Peers::Peer& client, const Datagram& d, RelayFigures* figures) const {
+    const Address at(AF_UNIX, &client.client, client.client_length);
+    if (at.kind() == Address::Kind::unbound) {
+        ++figures->unbound;
+        return false;
+    }
+    sockaddr_un to = client.client;
+    bool waited = false;
+    const bool sent = at.kind() == Address::Kind::abstract
+                          ? send_abstract_datagram(from_fd_, to, client.client_length, d.data, &waited)
+                          : send_unix_datagram(from_fd_, &to, d.data, &waited);
+    if (sent)
+        ++figures->returned;
+    else
+        figures->failed_replies.add_errno(errno);
+    return waited;
+}
+
+}  // namespace dgram

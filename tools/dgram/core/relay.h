@@ -1,0 +1,99 @@
+// A relay both ways, for dgram relay: each client of FROM gets a socket of
+// its own toward TO, a peer in a table of them, and what TO sends back to
+// that socket is sent on to the client from FROM's socket.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dgram/core/datagram.h"
+#include "dgram/core/endpoint.h"
+#include "dgram/core/failures.h"
+#include "dgram/core/fd.h"
+#include "dgram/core/net.h"
+#include "dgram/core/peers.h"
+#include "dgram/core/sender.h"
+
+namespace dgram {
+
+struct RelayFigures {
+    long received = 0;
+    long forwarded = 0;
+    Failures failed;
+    long replies = 0;   // what TO sent back on live client sockets
+    long returned = 0;  // of them, sent on to the client
+    Failures failed_replies;
+    long late = 0;     // what came on closed client sockets, not in replies
+    long unbound = 0;  // replies to unbound Unix-domain clients: nowhere to go
+    long waits = 0;    // sends that waited for a full Unix-domain receiver
+};
+
+// The ends of a request not sent on, shared by both kinds of relay: what
+// was cut is never sent, nor an empty datagram, which the library does not
+// send. False, the cause counted, for one of them.
+bool may_forward(const Datagram& d, Failures* failed);
+
+class Relay {
+public:
+    static constexpr size_t kMostClients = 1024;
+    static constexpr PeerClock::duration kClientIdle = std::chrono::seconds(60);
+    // A closed UDP client socket stays bound this long, so that its port
+    // goes to no other client while a late reply may still come.
+    static constexpr PeerClock::duration kLinger = std::chrono::seconds(60);
+    // FROM's socket, from_fd, set up by its receiver and still its own;
+    // at most max_size bytes of a request are stored.
+    Relay(const SenderOptions& to, int from_fd, Transport from, size_t max_size, size_t most = kMostClients,
+          PeerClock::duration idle = kClientIdle);
+    // Readable while a datagram waits at any of the relay's sockets.
+    int fd() const { return epoll_.get(); }
+    // One waiting request or reply, with its sender and, when wanted, its
+    // time; a late reply is taken, counted and discarded. False when none
+    // waits.
+    bool take(Datagram* d, bool wants_time, RelayFigures* figures);
+    // The datagram taken last came from a client, for TO.
+    bool is_request() const { return last_ == from_fd_; }
+    // Sends it on: a request from its client's socket to TO, a reply from
+    // FROM's socket to its client. A failure is counted with its cause.
+    // True when the send waited for a full receiver.
+    bool forward(const Datagram& d, RelayFigures* figures);
+    // Closes the client sockets idle too long, and frees the closed ones
+    // whose time is up.
+    void look_after() { clients_.expire(PeerClock::now()); }
+    // Closed client sockets freed before their time.
+    long freed_early() const { return clients_.freed_early(); }
+
+private:
+    void bound_replies() const;
+    Peers make_clients(size_t most, PeerClock::duration idle);
+    bool take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figures);
+    bool take_reply(int fd, Datagram* d, bool wants_time);
+    bool to_server(const Datagram& d, RelayFigures* figures);
+    bool to_client(const Datagram& d, RelayFigures* figures);
+    bool to_unix_client(const Peers::Peer& client, const Datagram& d, RelayFigures* figures) const;
+    bool send_to_server(int fd, std::string_view d, bool* waited);
+    const SenderOptions& to_;
+    int from_fd_;
+    Transport from_transport_;
+    std::string dev_;               // --dev, as the library takes it
+    std::unique_ptr<TempDir> dir_;  // Unix-domain TO: the client sockets' private directory, removed after them
+    Fd epoll_;
+    Peers clients_;
+    sockaddr_un server_{};      // a Unix-domain TO
+    size_t max_to_server_ = 0;  // on Unix domain
+    std::vector<char> requests_;
+    std::vector<char> replies_;
+    std::array<epoll_event, 64> ready_{};
+    size_t next_ = 0;
+    size_t count_ = 0;
+    int taken_ = 0;       // from the socket at next_, in a row
+    bool asked_ = false;  // which sockets are ready, in this drain
+    int last_ = -1;       // the socket the last datagram came from
+};
+
+}  // namespace dgram
