@@ -637,7 +637,8 @@ wait $T)";
     for (std::string line; std::getline(received, line);) {
         ++n;
         std::istringstream fields(line);
-        std::string time, from;
+        std::string time;
+        std::string from;
         int length = 0;
         fields >> time >> from >> length;
         EXPECT_EQ(length, n) << line;
@@ -710,6 +711,7 @@ TEST_F(DgramRecv, SendersOfEqualCountsGoByBytesThenByFirstSeen) {
     ASSERT_TRUE(p.wait_for_err("receiving on " + path + "\n"));
     const std::vector<std::string> names = {dir.file("a"), dir.file("b"), dir.file("c"), dir.file("d")};
     std::vector<test::Fd> bound;
+    bound.reserve(names.size());
     for (const std::string& name : names) bound.push_back(test::bound_unix_socket(name));
     const test::Fd unbound_one = test::unix_socket();
     const test::Fd unbound_two = test::unix_socket();
