@@ -1019,8 +1019,8 @@ TEST_F(DgramTap, AServerThatStopsReadingForTwoSecondsGetsAllThirtyBlockingSends)
     if (2 * queue_length() + 1 < 30) {
         EXPECT_LT(sent.load(), 30) << "the client's sends did not wait";
     }
-    std::vector<std::string> got;
-    for (int i = 0; i < 30; ++i) got.push_back(to_server().bytes);
+    std::vector<std::string> got(30);
+    for (std::string& one : got) one = to_server().bytes;
     sends.join();
     EXPECT_EQ(sent.load(), 30);
     for (int i = 0; i < 30; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], "n" + std::to_string(i));
