@@ -1004,7 +1004,7 @@ long queue_length() {
 }
 
 TEST_F(DgramTap, AServerThatStopsReadingForTwoSecondsGetsAllThirtyBlockingSends) {
-    auto tap = start({"-c", "30"});
+    auto tap = start();
     const test::Fd client = test::bound_unix_socket(dir.file("client"));
     std::atomic<int> sent{0};
     std::thread sends([&] {
@@ -1024,6 +1024,7 @@ TEST_F(DgramTap, AServerThatStopsReadingForTwoSecondsGetsAllThirtyBlockingSends)
     sends.join();
     EXPECT_EQ(sent.load(), 30);
     for (int i = 0; i < 30; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], "n" + std::to_string(i));
+    kill(tap->pid(), SIGTERM);  // not -c: its 30th might still wait for room when it came
     const Finished r = tap->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_NE(r.output.err.find("tap: to server 30, to clients 0, failed 0\n"), std::string::npos) << r.output.err;
