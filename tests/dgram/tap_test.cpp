@@ -1015,8 +1015,8 @@ TEST_F(DgramTap, AServerThatStopsReadingForTwoSecondsGetsAllThirtyBlockingSends)
     });
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the server does not read
     // Its queue, the one datagram the tap holds and the tap's own queue at
-    // the path: the rest of the sends wait.
-    if (2 * queue_length() + 1 < 30) {
+    // the path, each queue one past its length: the rest of the sends wait.
+    if (2 * (queue_length() + 1) + 1 < 30) {
         EXPECT_LT(sent.load(), 30) << "the client's sends did not wait";
     }
     std::vector<std::string> got(30);
@@ -1028,6 +1028,23 @@ TEST_F(DgramTap, AServerThatStopsReadingForTwoSecondsGetsAllThirtyBlockingSends)
     const Finished r = tap->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_NE(r.output.err.find("tap: to server 30, to clients 0, failed 0\n"), std::string::npos) << r.output.err;
+}
+
+TEST_F(DgramTap, WhatIsHeldForAServerThatNeverReadsIsCountedAtTheEnd) {
+    // The kernel takes one past the queue's length before it is full.
+    const long room = queue_length() + 1;
+    ASSERT_GT(room, 1);
+    auto tap = start({"-w", "1"});
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    // The server's queue filled, one held by the tap, two at its path.
+    for (long i = 0; i < room + 3; ++i) ASSERT_TRUE(test::send_unix(client.get(), path, "n" + std::to_string(i)));
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    const std::string end =
+        "tap: to server " + std::to_string(room) + ", to clients 0, failed 0\ntap: 1 not forwarded at the end\n";
+    ASSERT_GE(r.output.err.size(), end.size()) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(r.output.err.size() - end.size()), end) << r.output.err;
+    EXPECT_EQ(test::drain(server.get(), 100, 100).size(), static_cast<size_t>(room));
 }
 
 TEST_F(DgramTap, AClientThatDoesNotReadForTwoSecondsMakesTheServersSendsWaitAndGetsEveryReply) {
