@@ -1117,7 +1117,11 @@ protected:
 };
 
 TEST_F(DgramTapStalled, UnderThreeThousandRequestsAndRepliesEndsOnTimeAndEveryReplyArrives) {
-    constexpr int kRequests = 3000;
+    // One at a time, each answered before the next, all well within the
+    // time limit: a request still on its way when the tap ends could lose
+    // its reply with the proxy. Fewer under the sanitizers, which are
+    // slower at each.
+    constexpr int kRequests = MY_SOCKET_SANITIZED ? 500 : 3000;
     const test::Fd client = test::bound_unix_socket(dir.file("client"));
     const auto started = std::chrono::steady_clock::now();
     auto tap = start_stalled({"-w", "1.5"});
@@ -1127,10 +1131,13 @@ TEST_F(DgramTapStalled, UnderThreeThousandRequestsAndRepliesEndsOnTimeAndEveryRe
             if (!request || !test::send_unix(server.get(), request->from, "re: " + request->bytes)) return;
         }
     });
+    // Lines of some 150 bytes: more than the pipe holds, however few.
+    const std::string padding(100, '.');
     int answered = 0;
     for (int i = 0; i < kRequests && answered == i; ++i) {
-        if (!test::send_unix(client.get(), path, std::to_string(i))) break;
-        if (test::receive_datagram(client.get(), 2000) == "re: " + std::to_string(i)) ++answered;
+        const std::string request = std::to_string(i) + padding;
+        if (!test::send_unix(client.get(), path, request)) break;
+        if (test::receive_datagram(client.get(), 2000) == "re: " + request) ++answered;
     }
     echo.join();
     const Finished r = tap->finish();
@@ -1138,7 +1145,9 @@ TEST_F(DgramTapStalled, UnderThreeThousandRequestsAndRepliesEndsOnTimeAndEveryRe
     EXPECT_EQ(answered, kRequests) << r.output.err;
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_LT(took, 2.0) << r.output.err;
-    EXPECT_NE(r.output.err.find("tap: to server 3000, to clients 3000, failed 0\n"), std::string::npos) << r.output.err;
+    const std::string all = std::to_string(kRequests);
+    EXPECT_NE(r.output.err.find("tap: to server " + all + ", to clients " + all + ", failed 0\n"), std::string::npos)
+        << r.output.err;
     EXPECT_EQ(not_shown(r.output.err) + lines_taken(), 2 * kRequests) << r.output.err;
 }
 
