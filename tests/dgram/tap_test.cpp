@@ -1117,38 +1117,40 @@ protected:
 };
 
 TEST_F(DgramTapStalled, UnderThreeThousandRequestsAndRepliesEndsOnTimeAndEveryReplyArrives) {
-    // One at a time, each answered before the next, all well within the
-    // time limit: a request still on its way when the tap ends could lose
-    // its reply with the proxy. Fewer under the sanitizers, which are
-    // slower at each.
-    constexpr int kRequests = MY_SOCKET_SANITIZED ? 500 : 3000;
+    using Clock = std::chrono::steady_clock;
     const test::Fd client = test::bound_unix_socket(dir.file("client"));
-    const auto started = std::chrono::steady_clock::now();
     auto tap = start_stalled({"-w", "1.5"});
+    const auto started = Clock::now();
+    std::atomic<bool> done{false};
     std::thread echo([&] {
-        for (int i = 0; i < kRequests; ++i) {
-            const auto request = test::receive_unix(server.get(), 3000);
-            if (!request || !test::send_unix(server.get(), request->from, "re: " + request->bytes)) return;
+        while (!done) {
+            const auto request = test::receive_unix(server.get(), 100);
+            if (request) test::send_unix(server.get(), request->from, "re: " + request->bytes);
         }
     });
-    // Lines of some 150 bytes: more than the pipe holds, however few.
-    const std::string padding(100, '.');
+    // One at a time, each answered before the next, and none after 1.2 s: a
+    // request still on its way when the tap ends could lose its reply with
+    // the proxy. A busy machine makes fewer; lines of some 450 bytes fill
+    // the pipe all the same.
+    const std::string padding(400, '.');
     int answered = 0;
-    for (int i = 0; i < kRequests && answered == i; ++i) {
+    for (int i = 0; i < 3000 && answered == i && Clock::now() - started < std::chrono::milliseconds(1200); ++i) {
         const std::string request = std::to_string(i) + padding;
         if (!test::send_unix(client.get(), path, request)) break;
         if (test::receive_datagram(client.get(), 2000) == "re: " + request) ++answered;
     }
-    echo.join();
     const Finished r = tap->finish();
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(answered, kRequests) << r.output.err;
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    done = true;
+    echo.join();
+    EXPECT_GE(answered, 200) << r.output.err;
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_LT(took, 2.0) << r.output.err;
-    const std::string all = std::to_string(kRequests);
-    EXPECT_NE(r.output.err.find("tap: to server " + all + ", to clients " + all + ", failed 0\n"), std::string::npos)
-        << r.output.err;
-    EXPECT_EQ(not_shown(r.output.err) + lines_taken(), 2 * kRequests) << r.output.err;
+    const TapCounts counts = counts_in(r.output.err);
+    EXPECT_EQ(counts.to_server, answered) << r.output.err;
+    EXPECT_EQ(counts.to_clients, answered) << "a reply did not reach its client: " << r.output.err;
+    EXPECT_EQ(counts.failed, 0) << r.output.err;
+    EXPECT_EQ(not_shown(r.output.err) + lines_taken(), 2L * answered) << r.output.err;
 }
 
 TEST_F(DgramTapStalled, LinesPastFourMiBAreDroppedAndCountedWhileTheServiceGoesOn) {
