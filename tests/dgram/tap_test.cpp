@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -50,6 +54,16 @@ protected:
         auto tap = std::make_unique<Process>(argv);
         EXPECT_TRUE(tap->wait_for_err("dgram: tapping " + path + ", the server's socket also at "))
             << tap->err_so_far();
+        return tap;
+    }
+    // The same with at most `descriptors` open at once, its limit set by a
+    // shell before it runs.
+    std::unique_ptr<Process> start_with_descriptors(int descriptors) {
+        std::vector<std::string> argv = dgram({"tap", path});
+        argv.insert(argv.begin(),
+                    {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptors) + " && exec \"$@\"", "sh"});
+        auto tap = std::make_unique<Process>(argv);
+        EXPECT_TRUE(tap->wait_for_err("dgram: tapping " + path)) << tap->err_so_far();
         return tap;
     }
     // The hidden name the tap gave the server's socket.
@@ -116,15 +130,19 @@ TEST_F(DgramTap, BothDirectionsOfTwoBoundClientsAndAnUnboundOne) {
     const pid_t pid = tap->pid();
     const Finished r = tap->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
-    EXPECT_EQ(r.output.out, "> " + dir.file("a") + " 8 from a\\x00\\xff\n< " + path + " 4 to a\n< " + path +
-                                " 10 to a again\n> " + dir.file("b") + " 6 from b\n< " + path +
-                                " 6 to b\\x00\\x01\n> - 6 from u\n< " + path + " 4 to u\n");
+    // The column names the client either way; the unbound one by its pid,
+    // and a reply to the proxy unbound clients share by no one.
+    const std::string a_name = dir.file("a");
+    const std::string b_name = dir.file("b");
+    EXPECT_EQ(r.output.out, "> " + a_name + " 8 from a\\x00\\xff\n< " + a_name + " 4 to a\n< " + a_name +
+                                " 10 to a again\n> " + b_name + " 6 from b\n< " + b_name +
+                                " 6 to b\\x00\\x01\n> pid:" + std::to_string(getpid()) + " 6 from u\n< - 4 to u\n");
     const std::string first = r.output.err.substr(0, r.output.err.find('\n') + 1);
     EXPECT_EQ(first,
               "dgram: tapping " + path + ", the server's socket also at " + hidden() + std::to_string(pid) + "\n");
     EXPECT_EQ(r.output.err.substr(first.size()),
-              "tap: to server 3, to clients 3, failed 1\n"
-              "tap: failed sends: 1 to an unbound client (it has no path to send to)\n");
+              "tap: to server 3, to clients 3, failed 0\n"
+              "tap: 1 replies to unbound clients\n");
     expect_put_back({"a", "b"});
 }
 
@@ -142,12 +160,15 @@ TEST_F(DgramTap, AnAbstractClientGetsItsReplyFromThePath) {
     EXPECT_EQ(reply->from, path) << "the reply does not come from the server's path";
     const Finished r = tap->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
-    EXPECT_EQ(r.output.out, R"({"direction":">","from":"@)" + name +
-                                R"(","kind":"abstract","length":2,"hex":"6869"})"
-                                "\n" +
-                                R"({"direction":"<","from":")" + path +
-                                R"(","kind":"path","length":2,"hex":"686f"})"
-                                "\n");
+    const std::string ids = R"("pid":)" + std::to_string(getpid()) + R"(,"uid":)" + std::to_string(geteuid()) +
+                            R"(,"gid":)" + std::to_string(getegid());
+    EXPECT_EQ(r.output.out,
+              R"({"direction":">","from":"@)" + name + R"(","to":")" + path + R"(","kind":"abstract",)" + ids +
+                  R"(,"length":2,"hex":"6869"})"
+                  "\n" +
+                  R"({"direction":"<","from":")" + path + R"(","to":"@)" + name + R"(","kind":"abstract",)" + ids +
+                  R"(,"length":2,"hex":"686f"})"
+                  "\n");
     EXPECT_NE(r.output.err.find("tap: to server 1, to clients 1, failed 0\n"), std::string::npos) << r.output.err;
     expect_put_back();
 }
@@ -185,7 +206,7 @@ TEST_P(DgramTapClient, GetsItsReplyAndIsPrintedAsAPath) {
     const Finished r = tap->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     const std::string shown = GetParam().shown == nullptr ? whole : GetParam().shown;
-    EXPECT_EQ(r.output.out, "> " + shown + " 4 ping\n< " + path + " 4 pong\n");
+    EXPECT_EQ(r.output.out, "> " + shown + " 4 ping\n< " + shown + " 4 pong\n");
     EXPECT_NE(r.output.err.find("tap: to server 1, to clients 1, failed 0\n"), std::string::npos) << r.output.err;
     expect_put_back({name == nullptr ? whole.substr(dir.path().size() + 1) : name});
 }
@@ -644,10 +665,8 @@ TEST_F(DgramTap, ALateServerAndMoreClientsThanProxiesGiveEachClientItsOwnReplyOr
 }
 
 TEST_F(DgramTap, WithFortyDescriptorsSixtyClientsOneAfterAnotherEachGetTheirReply) {
-    std::vector<std::string> argv = dgram({"tap", path});
-    argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n 40 && exec \"$@\"", "sh"});
-    Process tap(argv);
-    ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + path)) << tap.err_so_far();
+    const std::unique_ptr<Process> limited = start_with_descriptors(40);
+    Process& tap = *limited;
     std::vector<test::Fd> clients;
     for (int i = 0; i < 60 && !HasFailure(); ++i) {
         clients.push_back(test::bound_unix_socket(dir.file("c" + std::to_string(i))));
@@ -667,10 +686,8 @@ TEST_F(DgramTap, WithFortyDescriptorsSixtyClientsOneAfterAnotherEachGetTheirRepl
 // none left for its look at the server's hidden name: a probe it cannot
 // make is no sign that the server has gone.
 TEST_F(DgramTap, WithEveryDescriptorAProxysThePathRemovedWhileTheServerLivesIsPutBack) {
-    std::vector<std::string> argv = dgram({"tap", path});
-    argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n 16 && exec \"$@\"", "sh"});
-    Process tap(argv);
-    ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + path)) << tap.err_so_far();
+    const std::unique_ptr<Process> limited = start_with_descriptors(16);
+    Process& tap = *limited;
     std::vector<test::Fd> clients;
     for (int i = 0; i < 20 && !HasFailure(); ++i) {
         clients.push_back(test::bound_unix_socket(dir.file("c" + std::to_string(i))));
@@ -697,7 +714,7 @@ TEST_F(DgramTap, LoggerAsAnUnboundClientReachesTheServerThroughIt) {
     EXPECT_EQ(request.from.rfind(hidden(), 0), 0U) << "not from a proxy beside the server: " << request.from;
     const Finished r = tap->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
-    EXPECT_EQ(r.output.out.rfind("> - ", 0), 0U) << r.output.out;
+    EXPECT_EQ(r.output.out.rfind("> pid:", 0), 0U) << r.output.out;
     EXPECT_NE(r.output.out.find("hello through the tap"), std::string::npos) << r.output.out;
     EXPECT_NE(r.output.err.find("tap: to server 1, to clients 0, failed 0\n"), std::string::npos) << r.output.err;
 }
@@ -801,6 +818,24 @@ TEST_F(DgramTapUsers, AnotherUsersServerKeepsItsOwnerGroupAndModeAndAThirdUserIs
     EXPECT_EQ(received.exit_code, 0) << received.output.err;
     EXPECT_EQ(received.output.out.rfind(proxy, 0), 0U) << received.output.out;
     EXPECT_NE(received.output.out.find(" 5 hello\n- 6 direct\n"), std::string::npos) << received.output.out;
+}
+
+TEST_F(DgramTapUsers, ATapThatIsNotRootSaysOnceThatTheServerSeesItsCredentials) {
+    Process server(as_user(kNobody, dgram({"recv", "unix", path, "-c", "1", "-w", "10"})));
+    ASSERT_TRUE(server.wait_for_err("dgram: receiving on " + path + "\n")) << server.err_so_far();
+    Process tap(as_user(kNobody, dgram({"tap", path, "-c", "1"})));
+    const std::string said = "dgram: not root: the server sees the tap's credentials, not the clients'\n";
+    ASSERT_TRUE(tap.wait_for_err(said)) << tap.err_so_far();
+    const test::Fd client = test::unix_socket();
+    ASSERT_TRUE(test::send_unix(client.get(), path, "hello"));
+    const pid_t pid = tap.pid();
+    const Finished r = tap.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.output.err, "dgram: tapping " + path + ", the server's socket also at " +
+                                dir.file(".server.dgram-tap-" + std::to_string(pid)) + "\n" + said +
+                                "tap: to server 1, to clients 0, failed 0\n");
+    EXPECT_EQ(r.output.out, "> pid:" + std::to_string(getpid()) + " 5 hello\n");
+    EXPECT_EQ(server.finish().exit_code, 0);
 }
 
 // A server run as `uid` in a child, its socket at path of mode 0666, that
@@ -924,6 +959,268 @@ TEST_P(DgramTapRefused, WithALineSayingWhyAndTouchesNothing) {
     EXPECT_EQ(r.output.err, "dgram: cannot tap " + path + ": " + GetParam().why + "\n");
     EXPECT_EQ(inode_of(path), before);
     EXPECT_EQ(dir.entries().size(), before == 0 ? 0U : 1U);
+}
+
+// The credentials a Unix-domain datagram carried to a socket with
+// SO_PASSCRED, with its bytes; nothing within timeout_ms.
+struct Credited {
+    std::string bytes;
+    ucred credentials{};
+};
+
+std::optional<Credited> receive_credited(int fd, int timeout_ms = 2000) {
+    if (!test::readable(fd, timeout_ms)) return std::nullopt;
+    std::array<char, 65536> buffer{};
+    std::array<char, CMSG_SPACE(sizeof(ucred))> control{};
+    iovec data{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    Credited got{std::string(buffer.data(), static_cast<size_t>(n)), {}};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+            std::memcpy(&got.credentials, CMSG_DATA(c), sizeof got.credentials);
+    return got;
+}
+
+void pass_credentials(int fd) {
+    const int on = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+}
+
+// The length of a Unix-domain datagram queue here: a socket's is fixed when
+// it is made.
+long queue_length() {
+    long qlen = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "re")) {
+        if (std::fscanf(f, "%ld", &qlen) != 1) qlen = 0;
+        std::fclose(f);
+    }
+    return qlen;
+}
+
+TEST_F(DgramTap, AServerThatStopsReadingForTwoSecondsGetsAllThirtyBlockingSends) {
+    auto tap = start();
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    std::atomic<int> sent{0};
+    std::thread sends([&] {
+        for (int i = 0; i < 30; ++i) {
+            if (!test::send_unix(client.get(), path, "n" + std::to_string(i))) return;  // blocking, as logger's are
+            ++sent;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the server does not read
+    // Its queue, the one datagram the tap holds and the tap's own queue at
+    // the path, each queue one past its length: the rest of the sends wait.
+    if (2 * (queue_length() + 1) + 1 < 30) {
+        EXPECT_LT(sent.load(), 30) << "the client's sends did not wait";
+    }
+    std::vector<std::string> got(30);
+    for (std::string& one : got) one = to_server().bytes;
+    sends.join();
+    EXPECT_EQ(sent.load(), 30);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], "n" + std::to_string(i));
+    kill(tap->pid(), SIGTERM);  // not -c: its 30th might still wait for room when it came
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_NE(r.output.err.find("tap: to server 30, to clients 0, failed 0\n"), std::string::npos) << r.output.err;
+}
+
+TEST_F(DgramTap, WhatIsHeldForAServerThatNeverReadsIsCountedAtTheEnd) {
+    // The kernel takes one past the queue's length before it is full.
+    const long room = queue_length() + 1;
+    ASSERT_GT(room, 1);
+    auto tap = start({"-w", "1"});
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    // The server's queue filled, one held by the tap, two at its path.
+    for (long i = 0; i < room + 3; ++i) ASSERT_TRUE(test::send_unix(client.get(), path, "n" + std::to_string(i)));
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    const std::string end =
+        "tap: to server " + std::to_string(room) + ", to clients 0, failed 0\ntap: 1 not forwarded at the end\n";
+    ASSERT_GE(r.output.err.size(), end.size()) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(r.output.err.size() - end.size()), end) << r.output.err;
+    EXPECT_EQ(test::drain(server.get(), 100, 100).size(), static_cast<size_t>(room));
+}
+
+TEST_F(DgramTap, AClientThatDoesNotReadForTwoSecondsMakesTheServersSendsWaitAndGetsEveryReply) {
+    constexpr int kReplies = 2000;  // past what the server's send buffer holds
+    auto tap = start();
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    ASSERT_TRUE(test::send_unix(client.get(), path, "hi"));
+    const test::UnixDatagram request = to_server();
+    ASSERT_EQ(request.bytes, "hi");
+    std::atomic<int> sent{0};
+    std::thread replies([&] {
+        for (int i = 0; i < kReplies; ++i) {
+            if (!test::send_unix(server.get(), request.from, "r" + std::to_string(i))) return;
+            ++sent;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the client does not read
+    EXPECT_LT(sent.load(), kReplies) << "the server's sends did not wait";
+    int in_order = 0;
+    for (int i = 0; i < kReplies; ++i) {
+        const auto got = test::receive_datagram(client.get(), 3000);
+        if (!got) break;
+        if (*got == "r" + std::to_string(i)) ++in_order;
+    }
+    replies.join();
+    EXPECT_EQ(sent.load(), kReplies);
+    EXPECT_EQ(in_order, kReplies);
+    kill(tap->pid(), SIGTERM);
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_NE(r.output.err.find("tap: to server 1, to clients " + std::to_string(kReplies) + ", failed 0\n"),
+              std::string::npos)
+        << r.output.err;
+}
+
+// A tap whose standard output is a pipe that nobody reads while it runs;
+// what the pipe took is read once it has ended.
+class DgramTapStalled : public DgramTap {
+protected:
+    std::unique_ptr<Process> start_stalled(const std::vector<std::string>& args) {
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        reader = test::Fd(ends[0]);
+        const test::Fd writer(ends[1]);
+        const test::Fd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        std::vector<std::string> argv{"tap", path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto tap = std::make_unique<Process>(dgram(argv), Process::Streams{in.get(), writer.get()});
+        EXPECT_TRUE(tap->wait_for_err("dgram: tapping " + path)) << tap->err_so_far();
+        return tap;
+    }
+    // The whole lines the pipe took.
+    long lines_taken() const {
+        fcntl(reader.get(), F_SETFL, O_NONBLOCK);  // the test's own end
+        long lines = 0;
+        std::array<char, 65536> chunk{};
+        ssize_t n = 0;
+        while ((n = read(reader.get(), chunk.data(), chunk.size())) > 0)
+            lines += std::count(chunk.begin(), chunk.begin() + n, '\n');
+        return lines;
+    }
+    // The count of "tap: L lines not shown: ..."; -1 without that line.
+    static long not_shown(const std::string& err) {
+        const size_t at = err.find(" lines not shown: the output did not keep up\n");
+        if (at == std::string::npos) return -1;
+        const size_t start = err.rfind("tap: ", at);
+        return std::stol(err.substr(start + 5, at - start - 5));
+    }
+    test::Fd reader;
+};
+
+TEST_F(DgramTapStalled, UnderThreeThousandRequestsAndRepliesEndsOnTimeAndEveryReplyArrives) {
+    using Clock = std::chrono::steady_clock;
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    auto tap = start_stalled({"-w", "1.5"});
+    const auto started = Clock::now();
+    std::atomic<bool> done{false};
+    std::thread echo([&] {
+        while (!done) {
+            const auto request = test::receive_unix(server.get(), 100);
+            if (request) test::send_unix(server.get(), request->from, "re: " + request->bytes);
+        }
+    });
+    // One at a time, each answered before the next, and none after 1.2 s: a
+    // request still on its way when the tap ends could lose its reply with
+    // the proxy. A busy machine makes fewer; lines of some 450 bytes fill
+    // the pipe all the same.
+    const std::string padding(400, '.');
+    int answered = 0;
+    for (int i = 0; i < 3000 && answered == i && Clock::now() - started < std::chrono::milliseconds(1200); ++i) {
+        const std::string request = std::to_string(i) + padding;
+        if (!test::send_unix(client.get(), path, request)) break;
+        if (test::receive_datagram(client.get(), 2000) == "re: " + request) ++answered;
+    }
+    const Finished r = tap->finish();
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    done = true;
+    echo.join();
+    EXPECT_GE(answered, 200) << r.output.err;
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_LT(took, 2.0) << r.output.err;
+    const TapCounts counts = counts_in(r.output.err);
+    EXPECT_EQ(counts.to_server, answered) << r.output.err;
+    EXPECT_EQ(counts.to_clients, answered) << "a reply did not reach its client: " << r.output.err;
+    EXPECT_EQ(counts.failed, 0) << r.output.err;
+    EXPECT_EQ(not_shown(r.output.err) + lines_taken(), 2L * answered) << r.output.err;
+}
+
+TEST_F(DgramTapStalled, LinesPastFourMiBAreDroppedAndCountedWhileTheServiceGoesOn) {
+    constexpr int kDatagrams = 1200;  // of 4,000 bytes: over 4.8 MB of lines
+    const std::string big(4000, 'x');
+    auto tap = start_stalled({"-c", std::to_string(kDatagrams)});
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    int arrived = 0;
+    std::thread reads([&] {
+        while (arrived < kDatagrams && test::receive_datagram(server.get(), 3000) == big) ++arrived;
+    });
+    for (int i = 0; i < kDatagrams; ++i) ASSERT_TRUE(test::send_unix(client.get(), path, big));
+    reads.join();
+    const Finished r = tap->finish();
+    EXPECT_EQ(arrived, kDatagrams);
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_NE(r.output.err.find("tap: to server 1200, to clients 0, failed 0\n"), std::string::npos) << r.output.err;
+    const long dropped = not_shown(r.output.err);
+    // What the 4 MiB buffer could not hold, at the least.
+    EXPECT_GT(dropped, kDatagrams - static_cast<long>((4 << 20) / big.size())) << r.output.err;
+    EXPECT_EQ(dropped + lines_taken(), kDatagrams) << r.output.err;
+}
+
+TEST_F(DgramTap, AKeptAliveUnboundClientIsShownByItsPidAndTheServerSeesItsCredentials) {
+    pass_credentials(server.get());
+    const test::Fd client = test::unix_socket();
+    auto tap = start({"-c", "1", "-j"});
+    ASSERT_TRUE(test::send_unix(client.get(), path, "hello"));
+    const auto got = receive_credited(server.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, "hello");
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(r.output.out, R"({"direction":">","from":"pid:)" + pid + R"(","to":")" + path +
+                                R"(","kind":"unbound","pid":)" + pid + R"(,"uid":)" + std::to_string(geteuid()) +
+                                R"(,"gid":)" + std::to_string(getegid()) +
+                                R"(,"length":5,"hex":"68656c6c6f"})"
+                                "\n");
+    if (geteuid() != 0) {
+        EXPECT_EQ(got->credentials.pid, tap->pid()) << "a tap that is not root sends its own";
+        return;
+    }
+    EXPECT_EQ(got->credentials.pid, getpid()) << "the server does not see the client's pid";
+    EXPECT_EQ(got->credentials.uid, geteuid());
+}
+
+TEST_F(DgramTap, AClientThatHasGoneBeforeItsDatagramIsForwardedIsSentWithTheTapsCredentials) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, for a tap that passes the clients' credentials on";
+    pass_credentials(server.get());
+    auto tap = start({"-c", "1"});
+    ASSERT_TRUE(tap->wait_until_waiting(SIGTERM)) << tap->err_so_far();
+    ASSERT_EQ(kill(tap->pid(), SIGSTOP), 0);
+    // Sent, ended and reaped while the tap is stopped: its pid is no one's.
+    const Finished client = test::in_child([this] {
+        const test::Fd fd = test::unix_socket();
+        return test::send_unix(fd.get(), path, "bye") ? 0 : 1;
+    });
+    ASSERT_EQ(kill(tap->pid(), SIGCONT), 0);
+    EXPECT_EQ(client.exit_code, 0);
+    const auto got = receive_credited(server.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, "bye");
+    EXPECT_EQ(got->credentials.pid, tap->pid());
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_NE(r.output.err.find("tap: to server 1, to clients 0, failed 0\n"
+                                "tap: 1 forwarded with the tap's own credentials (the client had gone)\n"),
+              std::string::npos)
+        << r.output.err;
 }
 
 }  // namespace

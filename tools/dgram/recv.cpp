@@ -77,8 +77,21 @@ struct PrintedAtEnd {
     ~PrintedAtEnd() { print(); }
 };
 
+// A stalled reader holds a receive up to its time limit, no longer: while
+// the receiver lives.
+struct OutputLimit {
+    OutputLimit(Output& output, const Receiver& receiver) : out(output) {
+        out.limit_by([&receiver] { return receiver.ends_by(); });
+    }
+    ~OutputLimit() { out.limit_by(nullptr); }
+    OutputLimit(const OutputLimit&) = delete;
+    OutputLimit& operator=(const OutputLimit&) = delete;
+    Output& out;
+};
+
 int check(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
+    const OutputLimit limit(out, receiver);
     Check check;
     long timed_after = 0;
     long timed_after_reported = 0;
@@ -158,6 +171,7 @@ private:
 
 int receive(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
+    const OutputLimit limit(out, receiver);
     Counts counts;
     Counts reported;
     SenderFigures senders(o, out);
@@ -165,10 +179,13 @@ int receive(const Options& o, Signals& signals, Output& out) {
         counts.dropped = receiver.dropped();
         return counts;
     };
-    // The figures go out however the run ends, before its last line.
+    // The figures go out however the run ends, before its last line. After
+    // a stop, what the reader has not taken is dropped, as a stop asks.
     const PrintedAtEnd at_end{[&] {
         std::fprintf(stderr, "recv: %s\n", now().text().c_str());
         senders.print();
+        const long unwritten = out.dropped() + (signals.stopped() ? 0 : out.lines_waiting());
+        if (unwritten != 0) std::fprintf(stderr, "recv: %ld lines not written by the time limit\n", unwritten);
     }};
     Handlers h;
     h.each = [&](const Datagram& d) {

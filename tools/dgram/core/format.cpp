@@ -141,6 +141,56 @@ const std::string kKind = "kind";
 const std::string kLength = "length";
 const std::string kStored = "stored";
 const std::string kHex = "hex";
+const std::string kTo = "to";
+const std::string kPid = "pid";
+const std::string kUid = "uid";
+const std::string kGid = "gid";
+
+// An unbound client is named by its pid, where its datagram said it.
+bool named_by_pid(const TapLine& line) {
+    return !line.no_client && line.client.kind() == Address::Kind::unbound && line.has_credentials;
+}
+
+// The tap's column: the client, or - where there is no client to name.
+std::string client_field(const TapLine& line) {
+    if (line.no_client) return "-";
+    if (named_by_pid(line)) return "pid:" + std::to_string(line.pid);
+    return sender_field(line.client);
+}
+
+// What follows the sender's field in a text line: the length and the data.
+std::string text_rest(const Style& style, const Datagram& d, std::string out) {
+    out += std::to_string(d.data.size());
+    if (d.data.size() < d.length) out += "/" + std::to_string(d.length);
+    if (style.format == Format::hexdump)
+        return out + "\n" + (d.data.empty() ? std::string() : hexdump(d.data, "  ", style.all_lines));
+    if (!d.data.empty()) out += " " + (style.format == Format::hex ? hex(d.data) : escape(d.data));
+    return out + "\n";
+}
+
+std::string tapped_json(const Style& style, const Datagram& d, const TapLine& line) {
+    nlohmann::ordered_json j;
+    if (style.timestamp) j[kTime] = rfc3339(d.time);
+    j[kDirection] = line.to_server ? ">" : "<";
+    std::string client = "-";
+    if (named_by_pid(line))
+        client = "pid:" + std::to_string(line.pid);
+    else if (!line.no_client)
+        client = sender_name(line.client);
+    const std::string server(line.server);
+    j[kFrom] = line.to_server ? client : server;
+    j[kTo] = line.to_server ? server : client;
+    j[kKind] = kind_name(line.client.kind());
+    if (line.has_credentials && !line.no_client) {
+        j[kPid] = line.pid;
+        j[kUid] = line.uid;
+        j[kGid] = line.gid;
+    }
+    j[kLength] = d.length;
+    if (d.data.size() < d.length) j[kStored] = d.data.size();
+    j[kHex] = hex(d.data);
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
 
 }  // namespace
 
@@ -202,13 +252,15 @@ std::string format_datagram(const Style& style, const Datagram& d, std::string_v
     std::string out;
     if (style.timestamp) out += rfc3339(d.time) + " ";
     if (!direction.empty()) out.append(direction).append(" ");
-    out += sender_field(d.from) + " ";
-    out += std::to_string(d.data.size());
-    if (d.data.size() < d.length) out += "/" + std::to_string(d.length);
-    if (style.format == Format::hexdump)
-        return out + "\n" + (d.data.empty() ? std::string() : hexdump(d.data, "  ", style.all_lines));
-    if (!d.data.empty()) out += " " + (style.format == Format::hex ? hex(d.data) : escape(d.data));
-    return out + "\n";
+    return text_rest(style, d, out + sender_field(d.from) + " ");
+}
+
+std::string format_tapped(const Style& style, const Datagram& d, const TapLine& line) {
+    if (style.format == Format::json) return tapped_json(style, d, line);
+    std::string out;
+    if (style.timestamp) out += rfc3339(d.time) + " ";
+    out += line.to_server ? "> " : "< ";
+    return text_rest(style, d, out + client_field(line) + " ");
 }
 
 // The sender as a line and as JSON show it, for figures per sender.

@@ -1,6 +1,8 @@
 // What a person reads of a datagram: text, hex, hexdump -C or JSON Lines.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,26 @@ struct Style {
 // The output for one datagram, ending with a line end. A direction, when
 // given, follows the time: a tap's > (to the server) or < (to a client).
 std::string format_datagram(const Style& style, const Datagram& d, std::string_view direction = {});
+// A tap's line names the conversation's client, whichever way the datagram
+// went: its sender on a > line, its receiver on a < line.
+struct TapLine {
+    bool to_server = true;  // > from the client, or < to it
+    Address client;         // as the kernel named it
+    // Its pid, uid and gid, as its datagram (its last one, on a < line)
+    // carried them.
+    bool has_credentials = false;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    // A reply to the proxy that unbound clients share has no client to name.
+    bool no_client = false;
+    std::string_view server;  // the server's path
+};
+// The output for one datagram a tap forwarded: as format_datagram's, the
+// column the client's, an unbound one's pid:N; JSON with "from" and "to",
+// and "kind", "pid", "uid" and "gid" of the client.
+std::string format_tapped(const Style& style, const Datagram& d, const TapLine& line);
+
 // Text with \\, \n, \t, \r and \xNN escapes: one line whatever the bytes.
 std::string escape(std::string_view data);
 // Hex digits; blanks and line ends between them are ignored. Nothing when

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,12 @@ namespace dgram {
 
 namespace {
 
-constexpr size_t kBuffered = 1 << 16;
+// What waits before a write goes out unasked, and the most a regular file
+// takes at a time.
+constexpr size_t kBatch = 1 << 16;
+
+// What is written is cut from the buffer's front once this much of it is.
+constexpr size_t kCut = 1 << 20;
 
 }  // namespace
 
@@ -27,44 +33,99 @@ Fd Output::take_standard_output() {
 
 Output::Output(int fd, Signals& signals) : fd_(fd), signals_(signals), chunk_(PIPE_BUF) {
     struct stat st {};
-    // A regular file never makes a writer wait for its reader.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) chunk_ = kBuffered;
-    buffer_.reserve(kBuffered);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        chunk_ = kBatch;
+        regular_ = true;
+    }
+    buffer_.reserve(kBatch);
+}
+
+void Output::append(std::string_view text) {
+    buffer_.append(text);
+    ends_.push_back(base_ + buffer_.size());
 }
 
 void Output::write(std::string_view text) {
-    buffer_.append(text);
-    if (buffer_.size() >= kBuffered) flush();
+    append(text);
+    if (buffer_.size() - head_ >= kBatch) flush();
 }
 
-// One write, once the descriptor takes it or a signal comes; false when a
-// stop came and the rest is to be dropped.
-bool Output::write_some(size_t* done) {
+bool Output::offer(std::string_view text) {
+    if (buffer_.size() - head_ + text.size() > kLineBuffer) {
+        ++dropped_;
+        return false;
+    }
+    append(text);
+    if (buffer_.size() - head_ >= kBatch) write_ready();
+    return true;
+}
+
+// One write of what waits, at most chunk_ bytes: after a poll that said the
+// reader has room for it, so that a pipe takes all of it without a wait.
+Output::Wrote Output::write_chunk() {
+    const ssize_t n = ::write(fd_, buffer_.data() + head_, std::min(chunk_, buffer_.size() - head_));
+    if (n < 0) {
+        if (errno == EPIPE) throw ClosedPipe{};
+        if (errno != EAGAIN && errno != EINTR) throw Failure("writing the output failed: " + error_text(errno));
+        return Wrote::none_now;
+    }
+    head_ += static_cast<size_t>(n);
+    while (!ends_.empty() && ends_.front() <= base_ + head_) ends_.pop_front();
+    if (head_ == buffer_.size() || head_ >= kCut) {
+        buffer_.erase(0, head_);
+        base_ += head_;
+        head_ = 0;
+    }
+    return Wrote::some;
+}
+
+// One write, once the descriptor takes it, `until` comes or a signal does.
+Output::Wrote Output::write_some(std::optional<Clock::time_point> until) {
     int deferred = 0;
     for (;;) {
-        const int got = signals_.wait(fd_, POLLOUT, signals_.stopped() ? 0 : -1);
+        long long ms = -1;
+        if (signals_.stopped()) {
+            ms = 0;
+        } else if (until) {
+            ms = std::max(0LL, static_cast<long long>(
+                                   std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count()));
+        }
+        const int got = regular_ ? 0 : signals_.wait(fd_, POLLOUT, ms);
         if (got == SIGUSR1) {
             deferred = got;  // for the command's own loop, once the reader has taken this
             continue;
         }
         if (got > 0 && got != SIGPIPE) continue;  // a stop: the next turn writes what it can at once
         if (deferred) signals_.put_back(deferred);
-        if (got < 0) return false;  // stopped, and the reader takes nothing more now
-        const ssize_t n = ::write(fd_, buffer_.data() + *done, std::min(chunk_, buffer_.size() - *done));
-        if (n >= 0) {
-            *done += static_cast<size_t>(n);
-            return true;
-        }
-        if (errno == EPIPE) throw ClosedPipe{};
-        if (errno != EAGAIN && errno != EINTR) throw Failure("writing the output failed: " + error_text(errno));
+        if (got < 0) return signals_.stopped() ? Wrote::stopped : Wrote::none_now;
+        if (write_chunk() == Wrote::some) return Wrote::some;
     }
 }
 
-void Output::flush() {
-    size_t done = 0;
-    while (done < buffer_.size() && write_some(&done)) {
-    }
+void Output::drop_waiting() {
+    dropped_ += lines_waiting();
+    ends_.clear();
+    base_ += buffer_.size();
     buffer_.clear();
+    head_ = 0;
+}
+
+void Output::flush(std::optional<Clock::time_point> until) {
+    while (waiting()) {
+        const Wrote wrote = write_some(until);
+        if (wrote == Wrote::stopped) return;  // left waiting, for the caller to count or not
+        if (wrote == Wrote::none_now) return drop_waiting();
+    }
+}
+
+void Output::write_ready() {
+    while (waiting()) {
+        if (!regular_) {
+            pollfd ready{fd_, POLLOUT, 0};
+            if (poll(&ready, 1, 0) != 1) return;  // POLLERR too: the write tells a closed pipe
+        }
+        if (write_chunk() != Wrote::some) return;
+    }
 }
 
 }  // namespace dgram

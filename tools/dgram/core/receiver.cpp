@@ -367,11 +367,15 @@ void Receiver::loop(Signals& signals, const Handlers& h) {
             if (o_.count) fail_short_of_count(end == End::idle);
             return;
         }
-        const int got = signals.wait(fd(), POLLIN, wait_ms(Clock::now()));
+        const Wake also = h.wake();
+        long long ms = wait_ms(Clock::now());
+        if (also.within_ms >= 0) ms = ms < 0 ? also.within_ms : std::min(ms, also.within_ms);
+        pollfd ready[2] = {{fd(), POLLIN, 0}, {also.fd, also.events, 0}};
+        const int got = signals.wait(ready, 2, ms);
         if (bound_) bound_->check();
         if (const auto now = Clock::now(); intervals_.due(now)) tick(h, now);
         if (got > 0) on_signal(got, h);
-        if (got == 0) drain(signals, h);
+        if (got == 0 && ready[0].revents != 0) drain(signals, h);
         h.flush();
     }
 }

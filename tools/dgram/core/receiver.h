@@ -42,6 +42,15 @@ enum class Outcome {
                   // of the idle time
 };
 
+// What a run waits on besides its socket, asked before each wait: the
+// output while lines wait for its reader, and the longest wait, for a retry
+// that is due.
+struct Wake {
+    int fd = -1;  // none
+    short events = 0;
+    long long within_ms = -1;  // no bound of its own
+};
+
 // What a receive does with what it takes, each set by name. A receive
 // computes only what its handlers use: a relay needs neither the sender
 // nor the time.
@@ -57,6 +66,8 @@ struct Handlers {
     std::function<void(double from, double to)> tick = [](double, double) {};
     bool wants_sender = true;  // Datagram::from
     bool wants_time = true;    // Datagram::time
+    // Before each wait; flush() follows every wait.
+    std::function<Wake()> wake = [] { return Wake{}; };
 };
 
 // The largest datagram of the transport: of UDP, or the largest that this
@@ -116,6 +127,10 @@ public:
     void check_path() const {
         if (bound_) bound_->check();
     }
+    // When the run ends at the latest, by its rule as it stands now (a time
+    // limit, a clean end, the idle limit from the last datagram); nothing
+    // when no time ends it. A wait for the output ends there too.
+    std::optional<std::chrono::steady_clock::time_point> ends_by() const { return limit().at; }
     // --count datagrams have been handled.
     bool counted() const { return o_.count && received_ >= *o_.count; }
 
