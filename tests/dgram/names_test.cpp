@@ -40,14 +40,13 @@ TEST_F(DgramNames, LocalhostIsResolvedForEveryCommandThatSends) {
 }
 
 TEST_F(DgramNames, LinesShowTheAddressANameResolvedTo) {
-    const uint16_t refused = test::unused_udp_port();
-    std::string many_lines;
-    for (int i = 0; i < 50; ++i) many_lines += "line\n";
+    const uint16_t port = test::unused_udp_port();
     const Finished r = test::run_program(
-        dgram({"send", "udp", "localhost:" + std::to_string(ntohs(refused)), "--connect"}), many_lines);
+        dgram({"send", "udp", "localhost:" + std::to_string(ntohs(port)), "--connect", "--dev", "nosuchdev0"}),
+        "line\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.output.err, "udpout_send_connect: loss data Connection refused\ndgram: send to 127.0.0.1:" +
-                                std::to_string(ntohs(refused)) + " failed: Connection refused\n");
+    EXPECT_EQ(r.output.err,
+              "dgram: cannot connect to 127.0.0.1:" + std::to_string(ntohs(port)) + " on nosuchdev0: No such device\n");
 }
 
 // A resolver that answers from files alone, or asks a name server that

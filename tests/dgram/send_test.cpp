@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 
 #include "dgram/core/sender.h"
 #include "my_socket.h"
@@ -275,8 +276,9 @@ TEST_F(DgramSend, FailuresShowTheLibrarysLineAndAMessage) {
               "Bind Unix-domain socket error:Address already in use\ndgram: cannot bind the sender at " +
                   dir.file("file") + ": it is a regular file, not a socket\n");
 
-    // Nobody there: the ICMP refusal of one datagram fails a later send, which
-    // ends the run; enough lines that a late refusal still lands on one.
+    // Nobody there: the ICMP refusal of one datagram fails a later send,
+    // which is counted and made once more; enough lines that a late
+    // refusal still lands on one. The library's line comes with each.
     const uint16_t refused = test::unused_udp_port();
     std::string many_lines;
     for (int i = 0; i < 50; ++i) many_lines += "line\n";
@@ -284,8 +286,13 @@ TEST_F(DgramSend, FailuresShowTheLibrarysLineAndAMessage) {
         dgram({"send", "udp", "127.0.0.1:" + std::to_string(ntohs(refused)), "--connect"}), many_lines);
     EXPECT_EQ(loss.exit_code, 1);
     EXPECT_EQ(loss.output.out, "");
-    EXPECT_EQ(loss.output.err, "udpout_send_connect: loss data Connection refused\ndgram: send to 127.0.0.1:" +
-                                   std::to_string(ntohs(refused)) + " failed: Connection refused\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(loss.output.err, m,
+                                  std::regex(R"(\nsend: (\d+) refused by the receiver's host \(ICMP\)\n$)")))
+        << loss.output.err;
+    std::string library_lines;
+    for (long i = 0; i < std::stol(m[1]); ++i) library_lines += "udpout_send_connect: loss data Connection refused\n";
+    EXPECT_EQ(loss.output.err, library_lines + m[0].str().substr(1));
 }
 
 }  // namespace

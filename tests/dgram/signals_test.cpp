@@ -149,7 +149,7 @@ TEST_F(DgramStopWaiting, EndsARelayHeldUpByAFullReceiver) {
     ASSERT_TRUE(p.wait_until_waiting(SIGTERM));  // in a send that waits
     Clock::duration took{};
     const Finished r = stop(p, SIGTERM, &took);
-    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.exit_code, 1) << "its figures say that sends failed: " << r.output.err;
     EXPECT_LT(took, kPrompt);
     EXPECT_NE(r.output.err.find("relay: received "), std::string::npos) << r.output.err;
     EXPECT_NE(r.output.err.find("relay: failed sends: "), std::string::npos) << r.output.err;

@@ -44,17 +44,23 @@ struct Figures {
         return std::chrono::duration<double>(last - first).count() + interval_s;
     }
     double achieved() const { return seconds() > 0 ? static_cast<double>(sent) / seconds() : 0; }
-    long waits = 0;  // for a full receiver
+    long waits = 0;            // for a full receiver
+    long refused = 0;          // earlier datagrams, by the receiver's host (ICMP)
+    bool closed_pipe = false;  // SIGPIPE or EPIPE: the run ends as a stop does, then as SIGPIPE ends it
     void print() const {
         std::fprintf(stderr, "load: sent %ld, failed %ld in %.3f s (%.0f per s", sent, failed.count(), seconds(),
                      achieved());
         if (rate > 0) std::fprintf(stderr, ", asked %.0f per s", rate);
         std::fprintf(stderr, ")\n");
         if (failed.count() != 0) std::fprintf(stderr, "load: failed sends: %s\n", failed.line().c_str());
+        if (refused != 0) std::fprintf(stderr, "load: %ld refused by the receiver's host (ICMP)\n", refused);
         if (waits != 0) std::fprintf(stderr, "load: waited %ld times for a full receiver\n", waits);
     }
-    // A failed send, or a rate more than 1 % short of the one asked for.
-    bool short_of_asked() const { return failed.count() != 0 || (rate > 0 && achieved() < 0.99 * rate); }
+    // A failed send, a refusal, or a rate more than 1 % short of the one
+    // asked for.
+    bool short_of_asked() const {
+        return failed.count() != 0 || refused != 0 || (rate > 0 && achieved() < 0.99 * rate);
+    }
 };
 
 // The figures of every --interval: "load: 2.00-3.00 s: sent N, failed X (R per s)".
@@ -114,16 +120,23 @@ private:
     uint64_t base_ = 0;
 };
 
+// What a signal taken means: false when the run is to end, by a stop or a
+// closed pipe; SIGUSR1 prints the figures.
+bool go_on(int signal, const Signals& signals, Figures& figures) {
+    if (signal == SIGUSR1) figures.print();
+    if (signal == SIGPIPE) figures.closed_pipe = true;
+    return !signals.stopped() && !figures.closed_pipe;
+}
+
 // Waits until `until`, watching for signals: false when a stop came. The
 // last two milliseconds are slept to the time itself (steady_clock is
 // CLOCK_MONOTONIC); ticks and SIGUSR1 print on the way.
-bool wait_until(Clock::time_point until, Signals& signals, Ticks& ticks, const Figures& figures) {
+bool wait_until(Clock::time_point until, Signals& signals, Ticks& ticks, Figures& figures) {
     for (auto now = Clock::now(); until - now > std::chrono::milliseconds(2); now = Clock::now()) {
         auto wake = until - std::chrono::milliseconds(1);
         if (const auto tick = ticks.next(); tick && *tick < wake) wake = *tick;
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-        if (signals.wait(-1, 0, std::max<long long>(ms, 0)) == SIGUSR1) figures.print();
-        if (signals.stopped()) return false;
+        if (!go_on(signals.wait(-1, 0, std::max<long long>(ms, 0)), signals, figures)) return false;
         ticks.print_due(figures);
     }
     // A sender behind its pace sends at once: even a sleep to a time that has
@@ -157,10 +170,7 @@ void send_end(Sender& sender, uint64_t run, uint64_t tried, size_t size) {
 // One data datagram, counted; false when a stop came.
 bool send_one(Sender& sender, std::string& d, const Stamp& stamp, Signals& signals, Figures* figures) {
     // Signals every so often, and after every send that waited.
-    if (stamp.seq % 64 == 0 || sender.waited()) {
-        if (signals.take() == SIGUSR1) figures->print();
-        if (signals.stopped()) return false;
-    }
+    if ((stamp.seq % 64 == 0 || sender.waited()) && !go_on(signals.take(), signals, *figures)) return false;
     const auto started = Clock::now();
     if (stamp.seq == 0) figures->first = started;
     write_stamp(d, stamp);
@@ -168,11 +178,14 @@ bool send_one(Sender& sender, std::string& d, const Stamp& stamp, Signals& signa
     // receiver has already cost the bounded wait.
     if (sender.try_send(d))
         ++figures->sent;
+    else if (errno == EPIPE)
+        figures->closed_pipe = true;
     else
         figures->failed.add_errno(errno);
     figures->waits = sender.waits();
+    figures->refused = sender.refusals();
     figures->last = figures->rate > 0 ? started : Clock::now();
-    return true;
+    return !figures->closed_pipe;
 }
 
 int load(const Options& o, Signals& signals) {
@@ -203,8 +216,10 @@ int load(const Options& o, Signals& signals) {
         sender.check_path();  // which looks at the path once a second at most
     }
     send_end(sender, run, seq, o.size);
+    figures.refused = sender.refusals();
     ticks.print_last(figures);
     figures.print();
+    if (figures.closed_pipe) throw ClosedPipe{};
     return static_cast<int>(figures.short_of_asked() ? Status::failure : Status::ok);
 }
 

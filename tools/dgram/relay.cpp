@@ -54,6 +54,8 @@ Counts counts_of(const Figures& f, const Receiver& receiver) {
 void print(const Figures& f, const Receiver& receiver, const Sender& sender) {
     std::fprintf(stderr, "relay: %s\n", counts_of(f, receiver).text().c_str());
     if (f.failed.count() != 0) std::fprintf(stderr, "relay: failed sends: %s\n", f.failed.line().c_str());
+    if (sender.refusals() != 0)
+        std::fprintf(stderr, "relay: %ld refused by the receiver's host (ICMP)\n", sender.refusals());
     if (sender.waits() != 0) std::fprintf(stderr, "relay: waited %ld times for a full receiver\n", sender.waits());
 }
 
@@ -104,7 +106,10 @@ int relay(const Options& o, Signals& signals) {
     h.wants_sender = false;
     h.wants_time = false;
     receiver.run(signals, h);
-    return static_cast<int>(Status::ok);
+    // As load's: a request not sent on, or refused, fails the run, whatever
+    // ended it.
+    const bool failed = figures.failed.count() != 0 || sender.refusals() != 0;
+    return static_cast<int>(failed ? Status::failure : Status::ok);
 }
 
 // A relay whose TO is its own FROM would send every datagram to itself, for

@@ -229,6 +229,8 @@ int Send::run() {
         const Send& send;
         ~FiguresAtEnd() {
             if (send.waits()) send.figures_.print();
+            if (const long r = send.sender_.refusals())
+                std::fprintf(stderr, "send: %ld refused by the receiver's host (ICMP)\n", r);
         }
     } at_end{*this};
     if (o_.file)
@@ -237,7 +239,7 @@ int Send::run() {
         send_lines();
     if (replies_ && !done()) replies_->run(signals_, reply_handlers(), last_);
     out_.flush();
-    return static_cast<int>(Status::ok);
+    return static_cast<int>(sender_.refusals() != 0 ? Status::failure : Status::ok);
 }
 
 void check_options(Options& o) {

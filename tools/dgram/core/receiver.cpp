@@ -65,6 +65,13 @@ std::string listening_on(int fd) {
     return e.text() + (e.addr == htonl(INADDR_ANY) ? " (all interfaces)" : "");
 }
 
+// A sender's socket asks for errors: an earlier datagram's ICMP refusal
+// fails a receive on it once. It is counted, and the receive goes on.
+bool drained(int fd) {
+    drain_refusals(fd);
+    return false;
+}
+
 }  // namespace
 
 size_t largest_datagram(Transport transport) {
@@ -83,6 +90,7 @@ bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, con
                                : recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
         if (length < 0) {
             if (errno == EAGAIN || errno == EINTR) return false;
+            if (errno == ECONNREFUSED) return drained(fd);
             throw Failure("receive failed: " + error_text(errno));
         }
     }
@@ -94,6 +102,7 @@ bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, con
     } else {
         n = recv_unix_socket_recv(fd, buffer->data(), static_cast<int>(size));
     }
+    if (n < 0 && errno == ECONNREFUSED) return drained(fd);
     if (n < 0) throw Failure("receive failed: " + error_text(errno));
     if (wanted.time) clock_gettime(CLOCK_REALTIME, &d->time);
     if (wanted.sender) d->from = sender(from, from_len, transport, src_ip);
