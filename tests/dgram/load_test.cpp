@@ -335,6 +335,29 @@ TEST_F(DgramLoad, DurationEndsAPacedRunOnTimeAndTheRateIsOfTheTimeTheSendsTook) 
         << ten.output.err;
 }
 
+// A sender held up past the end of its duration (stopped here, as a busy
+// machine holds it up; for less than a second, which is not forgiven) does
+// not catch up after the time: the duration ends the sends, and the line
+// says what was due and left.
+TEST_F(DgramLoad, DurationEndsTheSendsAtItsTimeHoweverFarBehindAndSaysWhatWasLeft) {
+    test::UdpPeer receiver;
+    Process p(dgram({"load", udp_to(receiver.port()), "--rate", "1000", "--duration", "0.5"}));
+    ASSERT_TRUE(p.wait_until_waiting(SIGINT));  // sending, at its pace
+    usleep(100000);
+    kill(p.pid(), SIGSTOP);
+    usleep(700000);  // past the end, and behind by less than a second
+    kill(p.pid(), SIGCONT);
+    const Finished r = p.finish(5000);
+    EXPECT_EQ(r.exit_code, 1) << "more than 1 % not sent: " << r.output.err;
+    std::smatch sent, left;
+    ASSERT_TRUE(std::regex_search(r.output.err, sent, std::regex(R"(load: sent (\d+), failed 0 in )"))) << r.output.err;
+    ASSERT_TRUE(std::regex_search(
+        r.output.err, left, std::regex(R"(\nload: (\d+) not sent: the pace fell behind and the duration ended\n)")))
+        << r.output.err;
+    EXPECT_EQ(std::stol(sent[1]) + std::stol(left[1]), 500) << "every datagram due in 0.5 s at 1000 a second";
+    EXPECT_GT(std::stol(left[1]), 100) << r.output.err;
+}
+
 TEST_F(DgramLoad, IntervalPrintsTheFiguresOfEachInterval) {
     Process check(dgram({"recv", "udp", "0", "--check", "--json", "--interval", "0.25", "--idle", "3"}));
     const uint16_t port = test::udp_port_of(check);

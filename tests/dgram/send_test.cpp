@@ -259,6 +259,22 @@ TEST_F(DgramSend, BoundSenderRemovesOnlyItsOwnFile) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"receiver"});
 }
 
+// Looked at every 250 ms, and again 250 ms after it was found missing: a
+// removed path ends the run within a second.
+TEST_F(DgramSend, ARemovedFromPathIsNoticedWithinASecond) {
+    const auto bound = std::chrono::milliseconds(MY_SOCKET_SANITIZED ? 2000 : 1000);
+    const std::string from = dir.file("me");
+    Process p(dgram({"send", "unix", dir.file("nobody"), "--from", from, "--wait", "8"}));
+    ASSERT_TRUE(p.wait_until_waiting(SIGINT));  // for replies
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(unlink(from.c_str()), 0);
+    const Finished r = p.finish(9000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output.err, "send: sent 0, replies 0\ndgram: " + from + " was removed\n");
+}
+
 TEST_F(DgramSend, FailuresShowTheLibrarysLineAndAMessage) {
     Finished nobody = test::run_program(dgram({"send", "unix", dir.file("nobody")}), "lost\n");
     EXPECT_EQ(nobody.exit_code, 1);

@@ -1,8 +1,10 @@
 // dgram load: stamped datagrams at an even pace, for recv --check to read.
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -46,6 +48,7 @@ struct Figures {
     double achieved() const { return seconds() > 0 ? static_cast<double>(sent) / seconds() : 0; }
     long waits = 0;            // for a full receiver
     long refused = 0;          // earlier datagrams, by the receiver's host (ICMP)
+    long not_sent = 0;         // due before --duration ended, which the pace fell too far behind to send
     bool closed_pipe = false;  // SIGPIPE or EPIPE: the run ends as a stop does, then as SIGPIPE ends it
     void print() const {
         std::fprintf(stderr, "load: sent %ld, failed %ld in %.3f s (%.0f per s", sent, failed.count(), seconds(),
@@ -54,12 +57,16 @@ struct Figures {
         std::fprintf(stderr, ")\n");
         if (failed.count() != 0) std::fprintf(stderr, "load: failed sends: %s\n", failed.line().c_str());
         if (refused != 0) std::fprintf(stderr, "load: %ld refused by the receiver's host (ICMP)\n", refused);
+        if (not_sent != 0)
+            std::fprintf(stderr, "load: %ld not sent: the pace fell behind and the duration ended\n", not_sent);
         if (waits != 0) std::fprintf(stderr, "load: waited %ld times for a full receiver\n", waits);
     }
-    // A failed send, a refusal, or a rate more than 1 % short of the one
-    // asked for.
+    // A failed send, a refusal, a rate more than 1 % short of the one asked
+    // for, or more than 1 % of the datagrams due not sent.
     bool short_of_asked() const {
-        return failed.count() != 0 || refused != 0 || (rate > 0 && achieved() < 0.99 * rate);
+        const long due = sent + failed.count() + not_sent;
+        return failed.count() != 0 || refused != 0 || (rate > 0 && achieved() < 0.99 * rate) ||
+               static_cast<double>(not_sent) > 0.01 * static_cast<double>(due);
     }
 };
 
@@ -113,6 +120,11 @@ public:
         base_ = i;
     }
     bool paced() const { return interval_ns_ > 0; }
+    // How many datagrams are due before `end`, from the first.
+    uint64_t due_before(Clock::time_point end) const {
+        const double ns = std::chrono::duration<double, std::nano>(end - start_).count();
+        return base_ + static_cast<uint64_t>(std::max(0.0, std::ceil(ns / interval_ns_)));
+    }
 
 private:
     double interval_ns_;
@@ -157,13 +169,16 @@ uint64_t now_ns() {
 
 // The end of the run, three times, 10 ms apart: the number of data
 // datagrams it tried to send, so that a check counts the loss at its tail.
-// One that a full receiver holds up is the last: a stop is not kept waiting.
-void send_end(Sender& sender, uint64_t run, uint64_t tried, size_t size) {
+// One that a full receiver holds up is the last. After a stop they go
+// without a wait, so that the stop ends the run within 150 ms; a full
+// receiver then misses them, and the check says the end was not seen.
+void send_end(Sender& sender, uint64_t run, uint64_t tried, size_t size, bool stopped) {
     std::string d = stamp_frame(size);
     for (int i = 0; i < 3; ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         write_stamp(d, {StampKind::end, run, tried, now_ns()});
-        if (!sender.try_send(d) || sender.waited()) return;
+        const bool sent = stopped ? sender.try_send_now(d) : sender.try_send(d);
+        if (!sent || sender.waited()) return;
     }
 }
 
@@ -207,15 +222,21 @@ int load(const Options& o, Signals& signals) {
     std::string d = stamp_frame(o.size);
     uint64_t seq = 0;
     for (; !o.count || static_cast<long>(seq) < *o.count; ++seq) {
+        // The duration ends the sends at its time, however far behind the
+        // pace they are: what was due and left is said.
+        if (end && pace.paced() && Clock::now() >= *end) {
+            figures.not_sent = static_cast<long>(pace.due_before(*end) - seq);
+            break;
+        }
         pace.forgive_if_far_behind(seq);
         const auto due = pace.paced() ? pace.due(seq) : Clock::now();
         if (end && due >= *end) break;
         if (pace.paced() && !wait_until(due, signals, ticks, figures)) break;
         if (!send_one(sender, d, {StampKind::data, run, seq, now_ns()}, signals, &figures)) break;
         ticks.print_due(figures);
-        sender.check_path();  // which looks at the path once a second at most
+        sender.check_path();  // which looks at the path every kPathLook at most
     }
-    send_end(sender, run, seq, o.size);
+    send_end(sender, run, seq, o.size, signals.stopped() || figures.closed_pipe);
     figures.refused = sender.refusals();
     ticks.print_last(figures);
     figures.print();

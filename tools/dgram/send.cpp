@@ -142,7 +142,7 @@ Handlers Send::reply_handlers() {
 // A read of `in` once it has something or is at its end; -1 with errno 0
 // when a stop signal came first, or the replies that --count asks for. A
 // FIFO opened before its writer waits here. The sender's own path is looked
-// at once a second meanwhile, and the replies are taken as they come.
+// at every kPathLook meanwhile, and the replies are taken as they come.
 ssize_t Send::read_when_ready(int in, char* buf, size_t size, const std::string& name) {
     for (;;) {
         if (done()) {
@@ -150,7 +150,7 @@ ssize_t Send::read_when_ready(int in, char* buf, size_t size, const std::string&
             return -1;
         }
         pollfd ready[2] = {{in, POLLIN, 0}, {replies_ ? sender_.fd() : -1, POLLIN, 0}};
-        const int got = signals_.wait(ready, 2, 1000);
+        const int got = signals_.wait(ready, 2, kPathLook.count());
         sender_.check_path();
         if (got == SIGUSR1 && waits()) figures_.print();
         if (got == SIGPIPE) throw ClosedPipe{};

@@ -274,9 +274,12 @@ long long Receiver::wait_ms(Clock::time_point now) const {
     long long ms = -1;
     if (wake)
         ms = std::max(0LL, static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count()));
-    // A bound path is looked at once a second at least, here or by the
-    // owner of a socket of another's.
-    if (bound_ || borrowed_ >= 0) ms = ms < 0 ? 1000 : std::min(ms, 1000LL);
+    // A bound path is looked at every kPathLook, here or by the owner of a
+    // socket of another's.
+    if (bound_ || borrowed_ >= 0) {
+        const long long look = kPathLook.count();
+        ms = ms < 0 ? look : std::min(ms, look);
+    }
     return ms;
 }
 

@@ -145,6 +145,24 @@ bool Sender::try_send(std::string_view d) {
     return send_udp(d);
 }
 
+bool Sender::try_send_now(std::string_view d) {
+    waited_ = false;
+    if (o_.to.transport == Transport::unix_domain)
+        return sendto(fd_.get(), d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&dest_),
+                      unix_address_length(o_.to.path)) == static_cast<ssize_t>(d.size());
+    if (send_udp_now(d)) return true;
+    if (errno != ECONNREFUSED) return false;
+    drain_refusals(fd_.get());
+    return send_udp_now(d);
+}
+
+bool Sender::send_udp_now(std::string_view d) const {
+    if (connected()) return ::send(fd_.get(), d.data(), d.size(), MSG_DONTWAIT) == static_cast<ssize_t>(d.size());
+    const sockaddr_in to = inet_address(o_.to.addr, o_.to.port);
+    return sendto(fd_.get(), d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(d.size());
+}
+
 bool Sender::send_udp(std::string_view d) {
     auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data()));
     const int len = static_cast<int>(d.size());
