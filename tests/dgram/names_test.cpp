@@ -92,4 +92,18 @@ TEST_P(DgramUnresolvable, EndsWithGetaddrinfosText) {
     }
 }
 
+// A name whose only address is IPv6, from a hosts file of the test's own.
+TEST_F(DgramNames, ANameWithOnlyIpv6AddressesIsABadArgumentThatSaysSo) {
+    if (const std::string why = test::unshare_unavailable("-n -m"); !why.empty()) GTEST_SKIP() << why;
+    test::write_file(dir.file("nsswitch.conf"), "hosts: files\n");
+    test::write_file(dir.file("hosts"), "127.0.0.1 localhost\n2001:db8::1 only6.test\n");
+    const std::string script = "mount --bind " + dir.file("nsswitch.conf") + " /etc/nsswitch.conf && mount --bind " +
+                               dir.file("hosts") + " /etc/hosts && exec '" DGRAM_PROGRAM "' send udp only6.test:9";
+    const Finished r = test::run_program({"/bin/sh", "-c", "exec unshare -n -m sh -c \"$0\"", script}, "never sent\n");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.output.err,
+              "dgram: HOST 'only6.test' has only IPv6 addresses: dgram speaks IPv4 only, as the library does (see "
+              "'dgram --help')\n");
+}
+
 }  // namespace
