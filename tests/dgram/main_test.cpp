@@ -174,4 +174,35 @@ TEST_F(DgramMain, LibraryLinesAndTheToolsAreWholeOnARedirectedStandardError) {
     EXPECT_EQ(library, refused) << "a library line for each refused send";
 }
 
+// recv's JSON lines as jq reads them: the bytes again from "base64" (jq
+// 1.6 cannot decode "hex"), "text" only for valid UTF-8, the sender's
+// "addr" and "port" (a number) beside "from".
+TEST_F(DgramMain, JsonLinesGiveJqTheBytesTheTextAndTheSender) {
+    Process recv(dgram({"recv", "udp", "0", "-j", "-c", "3"}));
+    const uint16_t port = test::udp_port_of(recv);
+    ASSERT_NE(port, 0);
+    test::UdpPeer sender;
+    const std::string binary("\x00\xff\x80\n", 4);
+    for (const std::string& d : {std::string("hello"), binary, std::string("\xc3\xbc\x6e\xc3\xaf")}) {
+        sender.send_to(port, d);
+    }
+    const Finished r = recv.finish();
+    ASSERT_EQ(r.exit_code, 0) << r.output.err;
+    const std::string lines = dir.file("lines.json");
+    test::write_file(lines, r.output.out);
+    auto jq = [&](const std::string& filter, const std::string& then = "") {
+        return test::run_shell("jq -r '" + filter + "' " + lines + then).output.out;
+    };
+    EXPECT_EQ(jq("select(.length == 4) | .base64", " | base64 -d"), binary);
+    EXPECT_EQ(jq(".text // \"-\""), "hello\n-\n\xc3\xbc\x6e\xc3\xaf\n") << "no text where the bytes are not UTF-8";
+    EXPECT_EQ(jq(".base64 | @base64d", " | head -1"), "hello\n");
+    EXPECT_EQ(jq(R"(.port | type)"), "number\nnumber\nnumber\n");
+    const std::string peer = std::to_string(ntohs(sender.port()));
+    EXPECT_EQ(jq(R"(select(.addr + ":" + (.port | tostring) == .from) | .addr)"), "127.0.0.1\n127.0.0.1\n127.0.0.1\n");
+    // dgram(1)'s example: how many from each sender.
+    EXPECT_EQ(
+        test::run_shell("jq -s -c 'group_by(.from) | map({from: .[0].from, datagrams: length})' " + lines).output.out,
+        R"([{"from":"127.0.0.1:)" + peer + R"(","datagrams":3}])" + "\n");
+}
+
 }  // namespace

@@ -117,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "ping\n",
                 "ping",
                 {"pong"},
-                "{\"from\":\"PEER\",\"length\":4,\"hex\":\"706f6e67\"}\n"},
+                "{\"from\":\"PEER\",\"addr\":\"127.0.0.1\",\"port\":PORT,\"length\":4,\"hex\":\"706f6e67\",\"text\":"
+                "\"pong\","
+                "\"base64\":\"cG9uZw==\"}\n"},
         Replies{{"Hexdump"},
                 false,
                 {"-C"},
@@ -137,6 +139,9 @@ TEST_P(DgramReplies, ArePrintedAsRecvPrintsThemWithTheFigures) {
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     std::string shown = GetParam().shown;
     for (size_t at; (at = shown.find("PEER")) != std::string::npos;) shown.replace(at, 4, peer.name());
+    // A UDP peer's port alone, in a JSON line.
+    for (size_t at; (at = shown.find("PORT")) != std::string::npos;)
+        shown.replace(at, 4, peer.name().substr(peer.name().rfind(':') + 1));
     EXPECT_EQ(r.output.out, shown);
     EXPECT_EQ(r.output.err, "send: sent 1, replies " + std::to_string(GetParam().replies.size()) + "\n");
     if (!GetParam().udp) {
@@ -200,7 +205,7 @@ TEST_P(DgramReplier, IsPrintedWholeAndAsItsOwnKind) {
         ASSERT_TRUE(test::send_unix(from.get(), request->from, "pong"));
         const Finished r = p.finish();
         EXPECT_EQ(r.exit_code, 0) << r.output.err;
-        std::string shown = json ? GetParam().json + R"("length":4,"hex":"706f6e67"})"
+        std::string shown = json ? GetParam().json + R"("length":4,"hex":"706f6e67","text":"pong","base64":"cG9uZw=="})"
                                                      "\n"
                                  : GetParam().text;
         shown.replace(shown.find("NAME"), 4, name());

@@ -143,10 +143,10 @@ TEST_F(DgramTap, AnAbstractClientGetsItsReplyFromThePath) {
     const Finished r = tap->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_EQ(r.output.out, R"({"direction":">","from":"@)" + name +
-                                R"(","kind":"abstract","length":2,"hex":"6869"})"
+                                R"(","kind":"abstract","length":2,"hex":"6869","text":"hi","base64":"aGk="})"
                                 "\n" +
                                 R"({"direction":"<","from":")" + path +
-                                R"(","kind":"path","length":2,"hex":"686f"})"
+                                R"(","kind":"path","length":2,"hex":"686f","text":"ho","base64":"aG8="})"
                                 "\n");
     EXPECT_NE(r.output.err.find("tap: to server 1, to clients 1, failed 0\n"), std::string::npos) << r.output.err;
     expect_put_back();
