@@ -143,7 +143,8 @@ TEST_P(DgramReplies, ArePrintedAsRecvPrintsThemWithTheFigures) {
     for (size_t at; (at = shown.find("PORT")) != std::string::npos;)
         shown.replace(at, 4, peer.name().substr(peer.name().rfind(':') + 1));
     EXPECT_EQ(r.output.out, shown);
-    EXPECT_EQ(r.output.err, "send: sent 1, replies " + std::to_string(GetParam().replies.size()) + "\n");
+    EXPECT_EQ(r.output.err, "send: sent 1, replies " + std::to_string(GetParam().replies.size()) +
+                                (GetParam().udp ? ", dropped 0\n" : "\n"));
     if (!GetParam().udp) {
         // The sender's own path, where the replies came back to.
         const bool from = !GetParam().args.empty() && GetParam().args[0] == "--from";
@@ -237,7 +238,8 @@ TEST_F(DgramReply, FewerRepliesThanCountWhenTheWaitRunsOutFail) {
     const Finished r = exchange(peer, {"--wait", "0.3", "-c", "3"}, "ping\n", {"one", "two"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.output.out, peer.name() + " 3 one\n" + peer.name() + " 3 two\n");
-    EXPECT_EQ(r.output.err, "send: sent 1, replies 2\ndgram: no datagram for 300 ms after 2 of 3 datagrams\n");
+    EXPECT_EQ(r.output.err,
+              "send: sent 1, replies 2, dropped 0\ndgram: no datagram for 300 ms after 2 of 3 datagrams\n");
 }
 
 TEST_F(DgramReply, EachReplyRestartsTheWait) {
@@ -251,7 +253,7 @@ TEST_F(DgramReply, EachReplyRestartsTheWait) {
     }
     const Finished r = p.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
-    EXPECT_EQ(r.output.err, "send: sent 1, replies 3\n");
+    EXPECT_EQ(r.output.err, "send: sent 1, replies 3, dropped 0\n");
 }
 
 TEST_F(DgramReply, TheWaitCountsFromTheLastDatagramNotFromTheEndOfTheInput) {
@@ -269,7 +271,7 @@ TEST_F(DgramReply, TheWaitCountsFromTheLastDatagramNotFromTheEndOfTheInput) {
     const Finished r = p.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_EQ(r.output.out, "");
-    EXPECT_EQ(r.output.err, "send: sent 1, replies 0\n");
+    EXPECT_EQ(r.output.err, "send: sent 1, replies 0, dropped 0\n");
 }
 
 TEST_F(DgramReply, RepliesAreTakenWhileTheInputIsStillOpen) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -273,6 +274,33 @@ TEST_F(DgramSend, ARemovedFromPathIsNoticedWithinASecond) {
     EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.output.err, "send: sent 0, replies 0\ndgram: " + from + " was removed\n");
+}
+
+// A flood of replies into a small receive buffer, while the sender is
+// held: each is either printed or counted as dropped by the kernel, none
+// unaccounted for.
+TEST_F(DgramSend, RepliesAndTheKernelsDropsAddUpToTheFlood) {
+    test::UdpPeer server;
+    const std::string to = "udp:127.0.0.1:" + std::to_string(ntohs(server.port()));
+    Process p(dgram({"send", to, "--wait", "1", "--rcvbuf", "65536"}), "ping\n");
+    const auto request = server.receive();
+    ASSERT_TRUE(request);
+    constexpr int kFlood = 20000;
+    // Held while the flood comes, so that the buffer fills and the kernel drops.
+    kill(p.pid(), SIGSTOP);
+    for (int i = 0; i < kFlood; ++i)
+        ASSERT_EQ(
+            sendto(server.fd(), "pong", 4, 0, reinterpret_cast<const sockaddr*>(&request->from), sizeof request->from),
+            4);
+    kill(p.pid(), SIGCONT);
+    const Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.output.err, m, std::regex(R"(send: sent 1, replies (\d+), dropped (\d+)\n)")))
+        << r.output.err;
+    EXPECT_EQ(std::stol(m[1]) + std::stol(m[2]), kFlood) << r.output.err;
+    EXPECT_GT(std::stol(m[2]), 0) << "a 64 KiB buffer took the whole flood";
+    EXPECT_EQ(static_cast<long>(std::count(r.output.out.begin(), r.output.out.end(), '\n')), std::stol(m[1]));
 }
 
 TEST_F(DgramSend, FailuresShowTheLibrarysLineAndAMessage) {
