@@ -143,13 +143,14 @@ bool go_on(int signal, const Signals& signals, Figures& figures) {
 // Waits until `until`, watching for signals: false when a stop came. The
 // last two milliseconds are slept to the time itself (steady_clock is
 // CLOCK_MONOTONIC); ticks and SIGUSR1 print on the way.
-bool wait_until(Clock::time_point until, Signals& signals, Ticks& ticks, Figures& figures) {
+bool wait_until(Clock::time_point until, Signals& signals, Ticks& ticks, Figures& figures, const Sender& sender) {
     for (auto now = Clock::now(); until - now > std::chrono::milliseconds(2); now = Clock::now()) {
-        auto wake = until - std::chrono::milliseconds(1);
+        auto wake = std::min<Clock::time_point>(until - std::chrono::milliseconds(1), now + kPathLook);
         if (const auto tick = ticks.next(); tick && *tick < wake) wake = *tick;
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
         if (!go_on(signals.wait(-1, 0, std::max<long long>(ms, 0)), signals, figures)) return false;
         ticks.print_due(figures);
+        sender.check_path();  // a slow pace looks at its --from path as often as a fast one
     }
     // A sender behind its pace sends at once: even a sleep to a time that has
     // passed arms a timer, which costs tens of microseconds on a virtual machine.
@@ -231,7 +232,7 @@ int load(const Options& o, Signals& signals) {
         pace.forgive_if_far_behind(seq);
         const auto due = pace.paced() ? pace.due(seq) : Clock::now();
         if (end && due >= *end) break;
-        if (pace.paced() && !wait_until(due, signals, ticks, figures)) break;
+        if (pace.paced() && !wait_until(due, signals, ticks, figures, sender)) break;
         if (!send_one(sender, d, {StampKind::data, run, seq, now_ns()}, signals, &figures)) break;
         ticks.print_due(figures);
         sender.check_path();  // which looks at the path every kPathLook at most
