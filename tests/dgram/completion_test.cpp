@@ -4,8 +4,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/dgram.h"
+#include "support/files.h"
 
 namespace {
 
@@ -22,20 +24,48 @@ std::set<std::string> listed(const std::string& help, const std::string& section
     return names;
 }
 
-// What the completion offers after `words`, the last of which is the word
-// being completed, in a bash that stands in for bash-completion's helpers.
-std::set<std::string> completed(const std::string& words) {
-    const std::string script =
-        "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; cur=${COMP_WORDS[COMP_CWORD]};"
-        " prev=${COMP_WORDS[COMP_CWORD-1]}; }; _filedir() { :; }; compopt() { :; };"
-        " . '" MY_SOCKET_SOURCE_DIR
-        "/tools/dgram.bash-completion';"
-        " COMP_WORDS=(" +
-        words +
-        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _dgram;"
-        " printf '%s\\n' \"${COMPREPLY[@]}\"";
+// The words of a command line as bash splits them for a completion: at the
+// blanks, and around each ':' or '=' (in COMP_WORDBREAKS), which are words
+// of their own. '' stands for an empty word.
+std::vector<std::string> split_as_bash_does(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream blanks(line);
+    for (std::string word; blanks >> word;) {
+        if (word == "''") {
+            words.emplace_back();
+            continue;
+        }
+        std::string part;
+        for (const char c : word) {
+            if (c != ':' && c != '=') {
+                part += c;
+                continue;
+            }
+            if (!part.empty()) words.push_back(part);
+            words.emplace_back(1, c);
+            part.clear();
+        }
+        if (!part.empty()) words.push_back(part);
+    }
+    return words;
+}
+
+// What the completion offers after `line`, whose last word is the one being
+// completed, in a real bash with bash-completion loaded, COMP_WORDS as
+// bash splits the line. compopt is stood in for: it works only in a
+// completion that bash itself started.
+std::set<std::string> completed(const std::string& line) {
+    std::string words;
+    for (const std::string& w : split_as_bash_does(line)) words += " '" + w + "'";
+    const std::string typed = std::regex_replace(line, std::regex("''"), "");
+    const std::string script = ". /usr/share/bash-completion/bash_completion && . '" MY_SOCKET_SOURCE_DIR
+                               "/tools/dgram.bash-completion'; compopt() { :; };"
+                               " COMP_WORDS=(" +
+                               words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE='" + typed +
+                               "'; COMP_POINT=${#COMP_LINE}; _dgram; printf '%s\\n' \"${COMPREPLY[@]}\"";
     const test::Finished r = test::run_program({"/bin/bash", "-c", script});
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.output.err, "");
     std::set<std::string> offered;
     std::istringstream lines(r.output.out);
     for (std::string line; std::getline(lines, line);)
@@ -98,6 +128,19 @@ TEST(DgramCompletion, OffersEveryLongOptionOfEachCommandsHelp) {
         ASSERT_GT(options.size(), 1U);
         EXPECT_EQ(completed("dgram " + command + " udp:9 --"), options);
     }
+}
+
+// unix:PATH, which bash splits into unix, : and PATH: the paths that begin
+// so, each offered as what follows the colon, which is what bash replaces.
+TEST(DgramCompletion, CompletesTheUnixPathAfterTheColon) {
+    const test::TempDir dir;
+    for (const char* name : {"echo.sock", "ecx", "other"}) test::write_file(dir.file(name), "");
+    EXPECT_EQ(split_as_bash_does("dgram send unix:" + dir.file("ec")),
+              (std::vector<std::string>{"dgram", "send", "unix", ":", dir.file("ec")}));
+    EXPECT_EQ(completed("dgram send unix:" + dir.file("ec")),
+              (std::set<std::string>{dir.file("echo.sock"), dir.file("ecx")}));
+    EXPECT_EQ(completed("dgram relay udp:9000 unix:" + dir.file("o")), std::set<std::string>{dir.file("other")});
+    EXPECT_EQ(completed("dgram send un"), (std::set<std::string>{"unix", "unix:"}));
 }
 
 }  // namespace

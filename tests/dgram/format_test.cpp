@@ -70,20 +70,22 @@ INSTANTIATE_TEST_SUITE_P(
               "  00000010  01 02 7f                                          |...|\n"
               "  00000013\n"},
         Shown{{"HexdumpEmpty"}, Format::hexdump, false, "", 0, "127.0.0.1:9000 0\n"},
-        Shown{{"Json"},
-              Format::json,
-              true,
-              "hi",
-              2,
-              R"({"time":"2001-09-09T01:46:40.123456Z","from":"127.0.0.1:9000","length":2,"hex":"6869"})"
-              "\n"},
-        Shown{{"JsonCut"},
-              Format::json,
-              false,
-              std::string(1, '\0'),
-              4,
-              R"({"from":"127.0.0.1:9000","length":4,"stored":1,"hex":"00"})"
-              "\n"}),
+        Shown{
+            {"Json"},
+            Format::json,
+            true,
+            "hi",
+            2,
+            R"({"time":"2001-09-09T01:46:40.123456Z","from":"127.0.0.1:9000","addr":"127.0.0.1","port":9000,"length":2,"hex":"6869","text":"hi","base64":"aGk="})"
+            "\n"},
+        Shown{
+            {"JsonCut"},
+            Format::json,
+            false,
+            std::string(1, '\0'),
+            4,
+            R"({"from":"127.0.0.1:9000","addr":"127.0.0.1","port":9000,"length":4,"stored":1,"hex":"00","text":"\u0000","base64":"AA=="})"
+            "\n"}),
     test::CaseName());
 
 TEST_P(DgramFormat, PrintsTheSenderTheLengthAndTheBytesExactly) {
@@ -120,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
             Format::json,
             true,
             "<",
-            R"({"time":"2001-09-09T01:46:40.123456Z","direction":"<","from":"127.0.0.1:9000","length":2,"hex":"6869"})"
+            R"({"time":"2001-09-09T01:46:40.123456Z","direction":"<","from":"127.0.0.1:9000","addr":"127.0.0.1","port":9000,"length":2,"hex":"6869","text":"hi","base64":"aGk="})"
             "\n"}),
     test::CaseName());
 
@@ -132,8 +134,10 @@ TEST_P(DgramFormatDirection, StandsAfterTheTime) {
 TEST(DgramFormatJson, SenderThatIsNotUtf8IsReplacedNotThrownOn) {
     Datagram d = datagram("", 0);
     d.from = unix_sender(Kind::path, "/tmp/\xff\xfe");
-    EXPECT_EQ(dgram::format_datagram({Format::json}, d),
-              "{\"from\":\"/tmp/\xef\xbf\xbd\xef\xbf\xbd\",\"kind\":\"path\",\"length\":0,\"hex\":\"\"}\n");
+    EXPECT_EQ(
+        dgram::format_datagram({Format::json}, d),
+        "{\"from\":\"/tmp/"
+        "\xef\xbf\xbd\xef\xbf\xbd\",\"kind\":\"path\",\"length\":0,\"hex\":\"\",\"text\":\"\",\"base64\":\"\"}\n");
 }
 
 struct Sender : test::Case {
@@ -177,8 +181,9 @@ TEST_P(DgramFormatSender, IsOneFieldOfTheTextLineAndItselfInJson) {
     Datagram d = datagram("", 0);
     d.from = unix_sender(GetParam().kind, GetParam().bound);
     EXPECT_EQ(dgram::format_datagram({Format::text}, d), GetParam().text);
-    EXPECT_EQ(dgram::format_datagram({Format::json}, d), GetParam().json + R"("length":0,"hex":""})"
-                                                                           "\n");
+    EXPECT_EQ(dgram::format_datagram({Format::json}, d), GetParam().json +
+                                                             R"("length":0,"hex":"","text":"","base64":""})"
+                                                             "\n");
 }
 
 // A path of all 108 bytes of sun_path, with no terminating zero: Linux
@@ -198,9 +203,10 @@ TEST(DgramFormatSender, PathThatFillsSunPathIsPrintedWholeAndNoByteBeyond) {
         d.from = {AF_UNIX, &reported, length};
         EXPECT_EQ(d.from.kind(), Kind::path);
         EXPECT_EQ(dgram::format_datagram({Format::text}, d), path + " 0\n");
-        EXPECT_EQ(dgram::format_datagram({Format::json}, d), R"({"from":")" + path +
-                                                                 R"(","kind":"path","length":0,"hex":""})"
-                                                                 "\n");
+        EXPECT_EQ(dgram::format_datagram({Format::json}, d),
+                  R"({"from":")" + path +
+                      R"(","kind":"path","length":0,"hex":"","text":"","base64":""})"
+                      "\n");
     }
 }
 
@@ -264,5 +270,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, DgramUnhex,
                          test::CaseName());
 
 TEST_P(DgramUnhex, DecodesHexAndRefusesTheRest) { EXPECT_EQ(dgram::unhex(GetParam().text), GetParam().bytes); }
+
+// "text" only for well-formed UTF-8, and "base64" for every datagram, as
+// RFC 4648 pads it.
+struct Encoded : test::Case {
+    std::string data;
+    const char* text;  // the JSON field, or nothing when there is none
+    const char* base64;
+};
+
+class DgramFormatEncoded : public ::testing::TestWithParam<Encoded> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramFormatEncoded,
+    ::testing::Values(Encoded{{"Ascii"}, "hello", R"("text":"hello")", "aGVsbG8="},
+                      Encoded{{"Controls"}, std::string("a\0\n\"", 4), R"("text":"a\u0000\n\"")", "YQAKIg=="},
+                      Encoded{{"TwoThreeAndFourBytes"},
+                              "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80",
+                              "\"text\":\"\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80\"",
+                              "w7zigqzwn5iA"},
+                      Encoded{{"Latin1"}, "\xfc", nullptr, "/A=="}, Encoded{{"Overlong"}, "\xc0\xaf", nullptr, "wK8="},
+                      Encoded{{"OverlongOfThree"}, "\xe0\x80\xaf", nullptr, "4ICv"},
+                      Encoded{{"Surrogate"}, "\xed\xa0\x80", nullptr, "7aCA"},
+                      Encoded{{"PastTheLastCodePoint"}, "\xf4\x90\x80\x80", nullptr, "9JCAgA=="},
+                      Encoded{{"CutShort"}, "ok\xe2\x82", nullptr, "b2vigg=="},
+                      Encoded{{"LoneContinuation"}, "\x80", nullptr, "gA=="}),
+    test::CaseName());
+
+TEST_P(DgramFormatEncoded, HasTextOnlyWhenUtf8AndBase64Always) {
+    Datagram d = datagram(GetParam().data, GetParam().data.size());
+    const std::string line = dgram::format_datagram({Format::json}, d);
+    const size_t text = line.find(R"("text":)");
+    if (GetParam().text == nullptr)
+        EXPECT_EQ(text, std::string::npos) << line;
+    else
+        EXPECT_NE(line.find(std::string(",") + GetParam().text + ","), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string(R"("base64":")") + GetParam().base64 + "\"}\n"), std::string::npos) << line;
+}
 
 }  // namespace

@@ -335,6 +335,29 @@ TEST_F(DgramLoad, DurationEndsAPacedRunOnTimeAndTheRateIsOfTheTimeTheSendsTook) 
         << ten.output.err;
 }
 
+// A sender held up past the end of its duration (stopped here, as a busy
+// machine holds it up; for less than a second, which is not forgiven) does
+// not catch up after the time: the duration ends the sends, and the line
+// says what was due and left.
+TEST_F(DgramLoad, DurationEndsTheSendsAtItsTimeHoweverFarBehindAndSaysWhatWasLeft) {
+    test::UdpPeer receiver;
+    Process p(dgram({"load", udp_to(receiver.port()), "--rate", "1000", "--duration", "0.5"}));
+    ASSERT_TRUE(p.wait_until_waiting(SIGINT));  // sending, at its pace
+    usleep(100000);
+    kill(p.pid(), SIGSTOP);
+    usleep(700000);  // past the end, and behind by less than a second
+    kill(p.pid(), SIGCONT);
+    const Finished r = p.finish(5000);
+    EXPECT_EQ(r.exit_code, 1) << "more than 1 % not sent: " << r.output.err;
+    std::smatch sent, left;
+    ASSERT_TRUE(std::regex_search(r.output.err, sent, std::regex(R"(load: sent (\d+), failed 0 in )"))) << r.output.err;
+    ASSERT_TRUE(std::regex_search(
+        r.output.err, left, std::regex(R"(\nload: (\d+) not sent: the pace fell behind and the duration ended\n)")))
+        << r.output.err;
+    EXPECT_EQ(std::stol(sent[1]) + std::stol(left[1]), 500) << "every datagram due in 0.5 s at 1000 a second";
+    EXPECT_GT(std::stol(left[1]), 100) << r.output.err;
+}
+
 TEST_F(DgramLoad, IntervalPrintsTheFiguresOfEachInterval) {
     Process check(dgram({"recv", "udp", "0", "--check", "--json", "--interval", "0.25", "--idle", "3"}));
     const uint16_t port = test::udp_port_of(check);
@@ -379,6 +402,69 @@ TEST_F(DgramLoad, FailedSendsNameTheirCause) {
     EXPECT_NE(r.output.err.find("load: sent 0, failed 10 in "), std::string::npos) << r.output.err;
     EXPECT_NE(r.output.err.find("\nload: failed sends: 10 ENOENT (No such file or directory)\n"), std::string::npos)
         << r.output.err;
+}
+
+// On loopback a datagram to a closed port is refused at once: each send
+// meets the refusal of the one before it and is made again, so a receiver
+// that starts mid-run gets every datagram from the first it could take.
+TEST_F(DgramLoad, AReceiverThatStartsMidRunLosesNothingAndTheRefusalsAreCounted) {
+    for (const bool connect : {false, true}) {
+        SCOPED_TRACE(connect ? "connected" : "unconnected");
+        const uint16_t port = test::unused_udp_port();
+        std::vector<std::string> args{"load", udp_to(port), "--rate", "1000", "--count", "800"};
+        if (connect) args.emplace_back("--connect");
+        Process load(dgram(args));
+        ASSERT_TRUE(load.wait_until_waiting(SIGINT));  // between two paced sends
+        usleep(150000);                                // some refused first
+        test::Fd receiver(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        test::set_receive_buffer(receiver.get(), 4 << 20);
+        const sockaddr_in at = test::loopback_address(port);
+        ASSERT_EQ(bind(receiver.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+        const Finished r = load.finish();
+        std::vector<uint64_t> seqs;
+        for (const std::string& d : test::drain(receiver.get(), 1000, 100)) {
+            const auto stamp = dgram::stamp_of(d);
+            ASSERT_TRUE(stamp);
+            if (stamp->kind == dgram::StampKind::data) seqs.push_back(stamp->seq);
+        }
+        ASSERT_FALSE(seqs.empty()) << r.output.err;
+        for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[0] + i) << "none lost after the first";
+        EXPECT_EQ(seqs.back(), 799U);
+        EXPECT_GT(seqs[0], 0U) << "the receiver came too early to see a refusal";
+        EXPECT_EQ(r.exit_code, 1) << "refusals fail the run: " << r.output.err;
+        EXPECT_NE(r.output.err.find("load: sent 800, failed 0 in "), std::string::npos) << r.output.err;
+        EXPECT_NE(r.output.err.find("\nload: " + std::to_string(seqs[0]) + " refused by the receiver's host (ICMP)\n"),
+                  std::string::npos)
+            << "one for each datagram before the receiver: " << r.output.err;
+    }
+}
+
+// A tbf qdisc drops what its queue has no room for; with IP_RECVERR the
+// send that it dropped fails with ENOBUFS, as the kernel counts it.
+TEST_F(DgramLoad, SendsThatAFullQdiscDroppedAreFailedAsTheKernelCountsThem) {
+    if (const std::string why = test::unshare_unavailable("-n"); !why.empty()) GTEST_SKIP() << why;
+    // A veth pair with a neighbour that no one is: every datagram reaches
+    // v0's qdisc, and what passes it is dropped at v1, in the namespace.
+    const std::string script =
+        "ip link add v0 type veth peer name v1 && ip addr add 10.77.3.1/24 dev v0 && ip link set v1 up && "
+        "ip link set v0 up && ip neigh add 10.77.3.2 lladdr 02:00:00:00:00:02 dev v0 && "
+        "tc qdisc add dev v0 root tbf rate 1mbit burst 4kb limit 16kb && '" DGRAM_PROGRAM
+        "' load udp:10.77.3.2:9 --size 1400 --count 2000; echo \"status $?\"; tc -s qdisc show dev v0";
+    const Finished r = test::run_program({"/bin/sh", "-c", "exec unshare -n sh -c \"$0\"", script});
+    std::smatch load, kernel;
+    const std::string& err = r.output.err;
+    ASSERT_TRUE(std::regex_search(err, load, std::regex(R"(load: sent (\d+), failed (\d+) in )"))) << err;
+    ASSERT_TRUE(std::regex_search(r.output.out, kernel, std::regex(R"(\(dropped (\d+),)"))) << r.output.out;
+    const long sent = std::stol(load[1]), failed = std::stol(load[2]), dropped = std::stol(kernel[1]);
+    EXPECT_EQ(sent + failed, 2000);
+    EXPECT_GT(failed, 1000) << err;
+    // The three end datagrams meet the same qdisc; load does not count them.
+    EXPECT_GE(dropped, failed) << r.output.out;
+    EXPECT_LE(dropped, failed + 3) << r.output.out;
+    EXPECT_NE(err.find("load: failed sends: " + std::to_string(failed) + " ENOBUFS (No buffer space available)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(r.output.out.find("status 1\n"), std::string::npos) << r.output.out;
 }
 
 }  // namespace

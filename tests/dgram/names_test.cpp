@@ -40,14 +40,13 @@ TEST_F(DgramNames, LocalhostIsResolvedForEveryCommandThatSends) {
 }
 
 TEST_F(DgramNames, LinesShowTheAddressANameResolvedTo) {
-    const uint16_t refused = test::unused_udp_port();
-    std::string many_lines;
-    for (int i = 0; i < 50; ++i) many_lines += "line\n";
+    const uint16_t port = test::unused_udp_port();
     const Finished r = test::run_program(
-        dgram({"send", "udp", "localhost:" + std::to_string(ntohs(refused)), "--connect"}), many_lines);
+        dgram({"send", "udp", "localhost:" + std::to_string(ntohs(port)), "--connect", "--dev", "nosuchdev0"}),
+        "line\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.output.err, "udpout_send_connect: loss data Connection refused\ndgram: send to 127.0.0.1:" +
-                                std::to_string(ntohs(refused)) + " failed: Connection refused\n");
+    EXPECT_EQ(r.output.err,
+              "dgram: cannot connect to 127.0.0.1:" + std::to_string(ntohs(port)) + " on nosuchdev0: No such device\n");
 }
 
 // A resolver that answers from files alone, or asks a name server that
@@ -91,6 +90,20 @@ TEST_P(DgramUnresolvable, EndsWithGetaddrinfosText) {
         EXPECT_EQ(r.output.out, "");
         EXPECT_EQ(r.output.err, GetParam().line);
     }
+}
+
+// A name whose only address is IPv6, from a hosts file of the test's own.
+TEST_F(DgramNames, ANameWithOnlyIpv6AddressesIsABadArgumentThatSaysSo) {
+    if (const std::string why = test::unshare_unavailable("-n -m"); !why.empty()) GTEST_SKIP() << why;
+    test::write_file(dir.file("nsswitch.conf"), "hosts: files\n");
+    test::write_file(dir.file("hosts"), "127.0.0.1 localhost\n2001:db8::1 only6.test\n");
+    const std::string script = "mount --bind " + dir.file("nsswitch.conf") + " /etc/nsswitch.conf && mount --bind " +
+                               dir.file("hosts") + " /etc/hosts && exec '" DGRAM_PROGRAM "' send udp only6.test:9";
+    const Finished r = test::run_program({"/bin/sh", "-c", "exec unshare -n -m sh -c \"$0\"", script}, "never sent\n");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.output.err,
+              "dgram: HOST 'only6.test' has only IPv6 addresses: dgram speaks IPv4 only, as the library does (see "
+              "'dgram --help')\n");
 }
 
 }  // namespace

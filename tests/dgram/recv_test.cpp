@@ -139,7 +139,7 @@ TEST_P(DgramRecvSender, IsPrintedWholeAndAsItsOwnKind) {
         const Finished r = p.finish();
         EXPECT_EQ(r.exit_code, 0) << r.output.err;
         EXPECT_EQ(r.output.out, json ? "{" + named(GetParam().json) +
-                                           R"(,"length":2,"hex":"6869"})"
+                                           R"(,"length":2,"hex":"6869","text":"hi","base64":"aGk="})"
                                            "\n"
                                      : named(GetParam().text) + " 2 hi\n");
     }

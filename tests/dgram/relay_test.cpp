@@ -317,7 +317,7 @@ TEST_F(DgramRelay, FailedSendIsCountedAndTheRelayGoesOn) {
     test::UdpPeer sender;
     for (int i = 0; i < 3; ++i) sender.send_to(port, "lost");
     Finished r = relay.finish();
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.output.err.find("relay: received 3, forwarded 0, failed 3, dropped 0\n"), std::string::npos)
         << r.output.err;
 }
@@ -339,7 +339,7 @@ TEST_F(DgramRelay, EmptyDatagramIsCountedAsFailedWithItsCause) {
     EXPECT_EQ(test::receive_datagram(out.get()), "a");
     EXPECT_EQ(test::receive_datagram(out.get()), "b");
     const Finished r = relay.finish();
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.output.err.find("relay: received 3, forwarded 2, failed 1, dropped 0\n"
                                 "relay: failed sends: 1 empty (the library sends no empty datagram)\n"),
               std::string::npos)

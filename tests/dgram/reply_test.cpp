@@ -117,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "ping\n",
                 "ping",
                 {"pong"},
-                "{\"from\":\"PEER\",\"length\":4,\"hex\":\"706f6e67\"}\n"},
+                "{\"from\":\"PEER\",\"addr\":\"127.0.0.1\",\"port\":PORT,\"length\":4,\"hex\":\"706f6e67\",\"text\":"
+                "\"pong\","
+                "\"base64\":\"cG9uZw==\"}\n"},
         Replies{{"Hexdump"},
                 false,
                 {"-C"},
@@ -137,8 +139,12 @@ TEST_P(DgramReplies, ArePrintedAsRecvPrintsThemWithTheFigures) {
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     std::string shown = GetParam().shown;
     for (size_t at; (at = shown.find("PEER")) != std::string::npos;) shown.replace(at, 4, peer.name());
+    // A UDP peer's port alone, in a JSON line.
+    for (size_t at; (at = shown.find("PORT")) != std::string::npos;)
+        shown.replace(at, 4, peer.name().substr(peer.name().rfind(':') + 1));
     EXPECT_EQ(r.output.out, shown);
-    EXPECT_EQ(r.output.err, "send: sent 1, replies " + std::to_string(GetParam().replies.size()) + "\n");
+    EXPECT_EQ(r.output.err, "send: sent 1, replies " + std::to_string(GetParam().replies.size()) +
+                                (GetParam().udp ? ", dropped 0\n" : "\n"));
     if (!GetParam().udp) {
         // The sender's own path, where the replies came back to.
         const bool from = !GetParam().args.empty() && GetParam().args[0] == "--from";
@@ -200,7 +206,7 @@ TEST_P(DgramReplier, IsPrintedWholeAndAsItsOwnKind) {
         ASSERT_TRUE(test::send_unix(from.get(), request->from, "pong"));
         const Finished r = p.finish();
         EXPECT_EQ(r.exit_code, 0) << r.output.err;
-        std::string shown = json ? GetParam().json + R"("length":4,"hex":"706f6e67"})"
+        std::string shown = json ? GetParam().json + R"("length":4,"hex":"706f6e67","text":"pong","base64":"cG9uZw=="})"
                                                      "\n"
                                  : GetParam().text;
         shown.replace(shown.find("NAME"), 4, name());
@@ -232,7 +238,8 @@ TEST_F(DgramReply, FewerRepliesThanCountWhenTheWaitRunsOutFail) {
     const Finished r = exchange(peer, {"--wait", "0.3", "-c", "3"}, "ping\n", {"one", "two"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.output.out, peer.name() + " 3 one\n" + peer.name() + " 3 two\n");
-    EXPECT_EQ(r.output.err, "send: sent 1, replies 2\ndgram: no datagram for 300 ms after 2 of 3 datagrams\n");
+    EXPECT_EQ(r.output.err,
+              "send: sent 1, replies 2, dropped 0\ndgram: no datagram for 300 ms after 2 of 3 datagrams\n");
 }
 
 TEST_F(DgramReply, EachReplyRestartsTheWait) {
@@ -246,7 +253,7 @@ TEST_F(DgramReply, EachReplyRestartsTheWait) {
     }
     const Finished r = p.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
-    EXPECT_EQ(r.output.err, "send: sent 1, replies 3\n");
+    EXPECT_EQ(r.output.err, "send: sent 1, replies 3, dropped 0\n");
 }
 
 TEST_F(DgramReply, TheWaitCountsFromTheLastDatagramNotFromTheEndOfTheInput) {
@@ -264,7 +271,7 @@ TEST_F(DgramReply, TheWaitCountsFromTheLastDatagramNotFromTheEndOfTheInput) {
     const Finished r = p.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_EQ(r.output.out, "");
-    EXPECT_EQ(r.output.err, "send: sent 1, replies 0\n");
+    EXPECT_EQ(r.output.err, "send: sent 1, replies 0, dropped 0\n");
 }
 
 TEST_F(DgramReply, RepliesAreTakenWhileTheInputIsStillOpen) {

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 
 #include "dgram/core/sender.h"
 #include "my_socket.h"
@@ -258,6 +260,49 @@ TEST_F(DgramSend, BoundSenderRemovesOnlyItsOwnFile) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"receiver"});
 }
 
+// Looked at every 250 ms, and again 250 ms after it was found missing: a
+// removed path ends the run within a second.
+TEST_F(DgramSend, ARemovedFromPathIsNoticedWithinASecond) {
+    const auto bound = std::chrono::milliseconds(MY_SOCKET_SANITIZED ? 2000 : 1000);
+    const std::string from = dir.file("me");
+    Process p(dgram({"send", "unix", dir.file("nobody"), "--from", from, "--wait", "8"}));
+    ASSERT_TRUE(p.wait_until_waiting(SIGINT));  // for replies
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(unlink(from.c_str()), 0);
+    const Finished r = p.finish(9000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output.err, "send: sent 0, replies 0\ndgram: " + from + " was removed\n");
+}
+
+// A flood of replies into a small receive buffer, while the sender is
+// held: each is either printed or counted as dropped by the kernel, none
+// unaccounted for.
+TEST_F(DgramSend, RepliesAndTheKernelsDropsAddUpToTheFlood) {
+    test::UdpPeer server;
+    const std::string to = "udp:127.0.0.1:" + std::to_string(ntohs(server.port()));
+    Process p(dgram({"send", to, "--wait", "1", "--rcvbuf", "65536"}), "ping\n");
+    const auto request = server.receive();
+    ASSERT_TRUE(request);
+    constexpr int kFlood = 20000;
+    // Held while the flood comes, so that the buffer fills and the kernel drops.
+    kill(p.pid(), SIGSTOP);
+    for (int i = 0; i < kFlood; ++i)
+        ASSERT_EQ(
+            sendto(server.fd(), "pong", 4, 0, reinterpret_cast<const sockaddr*>(&request->from), sizeof request->from),
+            4);
+    kill(p.pid(), SIGCONT);
+    const Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.output.err, m, std::regex(R"(send: sent 1, replies (\d+), dropped (\d+)\n)")))
+        << r.output.err;
+    EXPECT_EQ(std::stol(m[1]) + std::stol(m[2]), kFlood) << r.output.err;
+    EXPECT_GT(std::stol(m[2]), 0) << "a 64 KiB buffer took the whole flood";
+    EXPECT_EQ(static_cast<long>(std::count(r.output.out.begin(), r.output.out.end(), '\n')), std::stol(m[1]));
+}
+
 TEST_F(DgramSend, FailuresShowTheLibrarysLineAndAMessage) {
     Finished nobody = test::run_program(dgram({"send", "unix", dir.file("nobody")}), "lost\n");
     EXPECT_EQ(nobody.exit_code, 1);
@@ -275,8 +320,9 @@ TEST_F(DgramSend, FailuresShowTheLibrarysLineAndAMessage) {
               "Bind Unix-domain socket error:Address already in use\ndgram: cannot bind the sender at " +
                   dir.file("file") + ": it is a regular file, not a socket\n");
 
-    // Nobody there: the ICMP refusal of one datagram fails a later send, which
-    // ends the run; enough lines that a late refusal still lands on one.
+    // Nobody there: the ICMP refusal of one datagram fails a later send,
+    // which is counted and made once more; enough lines that a late
+    // refusal still lands on one. The library's line comes with each.
     const uint16_t refused = test::unused_udp_port();
     std::string many_lines;
     for (int i = 0; i < 50; ++i) many_lines += "line\n";
@@ -284,8 +330,13 @@ TEST_F(DgramSend, FailuresShowTheLibrarysLineAndAMessage) {
         dgram({"send", "udp", "127.0.0.1:" + std::to_string(ntohs(refused)), "--connect"}), many_lines);
     EXPECT_EQ(loss.exit_code, 1);
     EXPECT_EQ(loss.output.out, "");
-    EXPECT_EQ(loss.output.err, "udpout_send_connect: loss data Connection refused\ndgram: send to 127.0.0.1:" +
-                                   std::to_string(ntohs(refused)) + " failed: Connection refused\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(loss.output.err, m,
+                                  std::regex(R"(\nsend: (\d+) refused by the receiver's host \(ICMP\)\n$)")))
+        << loss.output.err;
+    std::string library_lines;
+    for (long i = 0; i < std::stol(m[1]); ++i) library_lines += "udpout_send_connect: loss data Connection refused\n";
+    EXPECT_EQ(loss.output.err, library_lines + m[0].str().substr(1));
 }
 
 }  // namespace

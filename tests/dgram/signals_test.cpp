@@ -149,7 +149,7 @@ TEST_F(DgramStopWaiting, EndsARelayHeldUpByAFullReceiver) {
     ASSERT_TRUE(p.wait_until_waiting(SIGTERM));  // in a send that waits
     Clock::duration took{};
     const Finished r = stop(p, SIGTERM, &took);
-    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.exit_code, 1) << "its figures say that sends failed: " << r.output.err;
     EXPECT_LT(took, kPrompt);
     EXPECT_NE(r.output.err.find("relay: received "), std::string::npos) << r.output.err;
     EXPECT_NE(r.output.err.find("relay: failed sends: "), std::string::npos) << r.output.err;
@@ -165,6 +165,41 @@ TEST_F(DgramStopWaiting, SigusrOneDuringAPacedLoadPrintsTheFiguresAndGoesOn) {
     EXPECT_NE(r.output.err.find("load: sent 20, failed 0 in "), std::string::npos) << r.output.err;
     // 20 data datagrams and the end of the run, three times.
     EXPECT_EQ(test::drain(receiver.fd(), 100, 200).size(), 23U) << "the figures ended the run";
+}
+
+// The system call a process sleeps in: the first field of its
+// /proc/PID/syscall.
+std::string syscall_of(pid_t pid) {
+    const std::string line = test::read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return line.substr(0, line.find(' '));
+}
+
+// After a stop, load sends its end datagrams without a wait: a stop ends it
+// within the library's send in progress and a little more. Asleep in its
+// pace, it ends at once, where the end's own wait at the full receiver took
+// the library's 100 ms more.
+TEST_F(DgramStopWaiting, ALoadAtAFullReceiverSendsItsEndWithoutWaiting) {
+    using std::chrono::milliseconds;
+    const milliseconds in_a_send(MY_SOCKET_SANITIZED ? 600 : 150), asleep(MY_SOCKET_SANITIZED ? 400 : 90);
+    const std::string path = dir.file("full");
+    const FullReceiver full(path);
+    for (const char* rate : {"0", "2"}) {
+        SCOPED_TRACE(std::string("rate ") + rate);
+        Process p(dgram({"load", "unix:" + path, "--rate", rate, "--count", "100"}));
+        ASSERT_TRUE(p.wait_for_err("is full"));  // its first send waits
+        const bool paced = std::string(rate) != "0";
+        // The poll of its pace (poll or ppoll); sendto's wait otherwise.
+        for (int i = 0; i < 500; ++i) {
+            const std::string call = syscall_of(p.pid());
+            if (paced ? (call == "7" || call == "271") : call == "44") break;
+            usleep(2000);
+        }
+        Clock::duration took{};
+        const Finished r = stop(p, SIGTERM, &took);
+        EXPECT_EQ(r.exit_code, 1) << r.output.err;
+        EXPECT_LT(took, paced ? asleep : in_a_send) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+        EXPECT_NE(r.output.err.find("\nload: sent 0, failed "), std::string::npos) << r.output.err;
+    }
 }
 
 }  // namespace

@@ -164,10 +164,10 @@ TEST_F(DgramTap, AnAbstractClientGetsItsReplyFromThePath) {
                             R"(,"gid":)" + std::to_string(getegid());
     EXPECT_EQ(r.output.out,
               R"({"direction":">","from":"@)" + name + R"(","to":")" + path + R"(","kind":"abstract",)" + ids +
-                  R"(,"length":2,"hex":"6869"})"
+                  R"(,"length":2,"hex":"6869","text":"hi","base64":"aGk="})"
                   "\n" +
                   R"({"direction":"<","from":")" + path + R"(","to":"@)" + name + R"(","kind":"abstract",)" + ids +
-                  R"(,"length":2,"hex":"686f"})"
+                  R"(,"length":2,"hex":"686f","text":"ho","base64":"aG8="})"
                   "\n");
     EXPECT_NE(r.output.err.find("tap: to server 1, to clients 1, failed 0\n"), std::string::npos) << r.output.err;
     expect_put_back();

@@ -1,8 +1,10 @@
 // dgram load: stamped datagrams at an even pace, for recv --check to read.
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -44,17 +46,28 @@ struct Figures {
         return std::chrono::duration<double>(last - first).count() + interval_s;
     }
     double achieved() const { return seconds() > 0 ? static_cast<double>(sent) / seconds() : 0; }
-    long waits = 0;  // for a full receiver
+    long waits = 0;            // for a full receiver
+    long refused = 0;          // earlier datagrams, by the receiver's host (ICMP)
+    long not_sent = 0;         // due before --duration ended, which the pace fell too far behind to send
+    bool closed_pipe = false;  // SIGPIPE or EPIPE: the run ends as a stop does, then as SIGPIPE ends it
     void print() const {
         std::fprintf(stderr, "load: sent %ld, failed %ld in %.3f s (%.0f per s", sent, failed.count(), seconds(),
                      achieved());
         if (rate > 0) std::fprintf(stderr, ", asked %.0f per s", rate);
         std::fprintf(stderr, ")\n");
         if (failed.count() != 0) std::fprintf(stderr, "load: failed sends: %s\n", failed.line().c_str());
+        if (refused != 0) std::fprintf(stderr, "load: %ld refused by the receiver's host (ICMP)\n", refused);
+        if (not_sent != 0)
+            std::fprintf(stderr, "load: %ld not sent: the pace fell behind and the duration ended\n", not_sent);
         if (waits != 0) std::fprintf(stderr, "load: waited %ld times for a full receiver\n", waits);
     }
-    // A failed send, or a rate more than 1 % short of the one asked for.
-    bool short_of_asked() const { return failed.count() != 0 || (rate > 0 && achieved() < 0.99 * rate); }
+    // A failed send, a refusal, a rate more than 1 % short of the one asked
+    // for, or more than 1 % of the datagrams due not sent.
+    bool short_of_asked() const {
+        const long due = sent + failed.count() + not_sent;
+        return failed.count() != 0 || refused != 0 || (rate > 0 && achieved() < 0.99 * rate) ||
+               static_cast<double>(not_sent) > 0.01 * static_cast<double>(due);
+    }
 };
 
 // The figures of every --interval: "load: 2.00-3.00 s: sent N, failed X (R per s)".
@@ -107,6 +120,11 @@ public:
         base_ = i;
     }
     bool paced() const { return interval_ns_ > 0; }
+    // How many datagrams are due before `end`, from the first.
+    uint64_t due_before(Clock::time_point end) const {
+        const double ns = std::chrono::duration<double, std::nano>(end - start_).count();
+        return base_ + static_cast<uint64_t>(std::max(0.0, std::ceil(ns / interval_ns_)));
+    }
 
 private:
     double interval_ns_;
@@ -114,17 +132,25 @@ private:
     uint64_t base_ = 0;
 };
 
+// What a signal taken means: false when the run is to end, by a stop or a
+// closed pipe; SIGUSR1 prints the figures.
+bool go_on(int signal, const Signals& signals, Figures& figures) {
+    if (signal == SIGUSR1) figures.print();
+    if (signal == SIGPIPE) figures.closed_pipe = true;
+    return !signals.stopped() && !figures.closed_pipe;
+}
+
 // Waits until `until`, watching for signals: false when a stop came. The
 // last two milliseconds are slept to the time itself (steady_clock is
 // CLOCK_MONOTONIC); ticks and SIGUSR1 print on the way.
-bool wait_until(Clock::time_point until, Signals& signals, Ticks& ticks, const Figures& figures) {
+bool wait_until(Clock::time_point until, Signals& signals, Ticks& ticks, Figures& figures, const Sender& sender) {
     for (auto now = Clock::now(); until - now > std::chrono::milliseconds(2); now = Clock::now()) {
-        auto wake = until - std::chrono::milliseconds(1);
+        auto wake = std::min<Clock::time_point>(until - std::chrono::milliseconds(1), now + kPathLook);
         if (const auto tick = ticks.next(); tick && *tick < wake) wake = *tick;
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-        if (signals.wait(-1, 0, std::max<long long>(ms, 0)) == SIGUSR1) figures.print();
-        if (signals.stopped()) return false;
+        if (!go_on(signals.wait(-1, 0, std::max<long long>(ms, 0)), signals, figures)) return false;
         ticks.print_due(figures);
+        sender.check_path();  // a slow pace looks at its --from path as often as a fast one
     }
     // A sender behind its pace sends at once: even a sleep to a time that has
     // passed arms a timer, which costs tens of microseconds on a virtual machine.
@@ -144,23 +170,23 @@ uint64_t now_ns() {
 
 // The end of the run, three times, 10 ms apart: the number of data
 // datagrams it tried to send, so that a check counts the loss at its tail.
-// One that a full receiver holds up is the last: a stop is not kept waiting.
-void send_end(Sender& sender, uint64_t run, uint64_t tried, size_t size) {
+// One that a full receiver holds up is the last. After a stop they go
+// without a wait, so that the stop ends the run within 150 ms; a full
+// receiver then misses them, and the check says the end was not seen.
+void send_end(Sender& sender, uint64_t run, uint64_t tried, size_t size, bool stopped) {
     std::string d = stamp_frame(size);
     for (int i = 0; i < 3; ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         write_stamp(d, {StampKind::end, run, tried, now_ns()});
-        if (!sender.try_send(d) || sender.waited()) return;
+        const bool sent = stopped ? sender.try_send_now(d) : sender.try_send(d);
+        if (!sent || sender.waited()) return;
     }
 }
 
 // One data datagram, counted; false when a stop came.
 bool send_one(Sender& sender, std::string& d, const Stamp& stamp, Signals& signals, Figures* figures) {
     // Signals every so often, and after every send that waited.
-    if (stamp.seq % 64 == 0 || sender.waited()) {
-        if (signals.take() == SIGUSR1) figures->print();
-        if (signals.stopped()) return false;
-    }
+    if ((stamp.seq % 64 == 0 || sender.waited()) && !go_on(signals.take(), signals, *figures)) return false;
     const auto started = Clock::now();
     if (stamp.seq == 0) figures->first = started;
     write_stamp(d, stamp);
@@ -168,11 +194,14 @@ bool send_one(Sender& sender, std::string& d, const Stamp& stamp, Signals& signa
     // receiver has already cost the bounded wait.
     if (sender.try_send(d))
         ++figures->sent;
+    else if (errno == EPIPE)
+        figures->closed_pipe = true;
     else
         figures->failed.add_errno(errno);
     figures->waits = sender.waits();
+    figures->refused = sender.refusals();
     figures->last = figures->rate > 0 ? started : Clock::now();
-    return true;
+    return !figures->closed_pipe;
 }
 
 int load(const Options& o, Signals& signals) {
@@ -194,17 +223,25 @@ int load(const Options& o, Signals& signals) {
     std::string d = stamp_frame(o.size);
     uint64_t seq = 0;
     for (; !o.count || static_cast<long>(seq) < *o.count; ++seq) {
+        // The duration ends the sends at its time, however far behind the
+        // pace they are: what was due and left is said.
+        if (end && pace.paced() && Clock::now() >= *end) {
+            figures.not_sent = static_cast<long>(pace.due_before(*end) - seq);
+            break;
+        }
         pace.forgive_if_far_behind(seq);
         const auto due = pace.paced() ? pace.due(seq) : Clock::now();
         if (end && due >= *end) break;
-        if (pace.paced() && !wait_until(due, signals, ticks, figures)) break;
+        if (pace.paced() && !wait_until(due, signals, ticks, figures, sender)) break;
         if (!send_one(sender, d, {StampKind::data, run, seq, now_ns()}, signals, &figures)) break;
         ticks.print_due(figures);
-        sender.check_path();  // which looks at the path once a second at most
+        sender.check_path();  // which looks at the path every kPathLook at most
     }
-    send_end(sender, run, seq, o.size);
+    send_end(sender, run, seq, o.size, signals.stopped() || figures.closed_pipe);
+    figures.refused = sender.refusals();
     ticks.print_last(figures);
     figures.print();
+    if (figures.closed_pipe) throw ClosedPipe{};
     return static_cast<int>(figures.short_of_asked() ? Status::failure : Status::ok);
 }
 

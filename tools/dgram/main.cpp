@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <new>
 #include <optional>
 
@@ -41,6 +42,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The library prints its lines on stdout, which becomes the standard
+    // error: line-buffered, each is written whole, never spliced into a
+    // line of the tool's own.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     open_closed_standard_descriptors();
     try {
         return run(argc, argv);

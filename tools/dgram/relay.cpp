@@ -73,6 +73,7 @@ void print(const RelayFigures& f, const Receiver& receiver, long freed_early) {
     if (f.failed.count() != 0) std::fprintf(stderr, "relay: failed sends: %s\n", f.failed.line().c_str());
     if (f.failed_replies.count() != 0)
         std::fprintf(stderr, "relay: failed replies: %s\n", f.failed_replies.line().c_str());
+    if (f.refusals != 0) std::fprintf(stderr, "relay: %ld refused by the receiver's host (ICMP)\n", f.refusals);
     if (f.waits != 0) std::fprintf(stderr, "relay: waited %ld times for a full receiver\n", f.waits);
     if (freed_early != 0)
         std::fprintf(stderr, "relay: %ld closed client sockets freed early: a late reply to one can reach another\n",
@@ -98,6 +99,12 @@ struct Report {
     Report& operator=(const Report&) = delete;
 };
 
+// As load's: a request not sent on, or refused, fails the run, whatever
+// ended it. Replies are the clients' own business.
+int status_of(const RelayFigures& f) {
+    return static_cast<int>(f.failed.count() != 0 || f.refusals != 0 ? Status::failure : Status::ok);
+}
+
 // Sends d on; a failure is counted with its cause, and the relay goes on.
 // True when the send waited for a full receiver.
 bool forward(Sender& sender, const Datagram& d, RelayFigures* figures) {
@@ -108,6 +115,7 @@ bool forward(Sender& sender, const Datagram& d, RelayFigures* figures) {
     else
         figures->failed.add_errno(errno);
     figures->waits = sender.waits();
+    figures->refusals = sender.refusals();
     return sender.waited();
 }
 
@@ -126,7 +134,7 @@ int one_way(const Options& o, Signals& signals) {
     h.wants_sender = false;
     h.wants_time = false;
     receiver.run(signals, h);
-    return static_cast<int>(Status::ok);
+    return status_of(figures);
 }
 
 // Requests count toward --count and the idle time; replies toward neither.
@@ -157,7 +165,7 @@ int both_ways(const Options& o, Signals& signals) {
     h.tick = [&](double from_s, double to_s) { report.interval(from_s, to_s); };
     h.wants_time = false;
     receiver.run(signals, h);
-    return static_cast<int>(Status::ok);
+    return status_of(figures);
 }
 
 // A relay whose TO is its own FROM would send every datagram to itself, for

@@ -1,6 +1,7 @@
 // dgram send: each line of the input as one datagram, as soon as it is read,
 // or a whole file as one; with --wait, the replies printed as they come.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "dgram/commands.h"
 #include "dgram/core/fd.h"
@@ -87,8 +89,21 @@ private:
 struct Figures {
     long sent = 0;
     long replies = 0;
-    void print() const { std::fprintf(stderr, "send: sent %ld, replies %ld\n", sent, replies); }
+    std::optional<long> dropped;  // replies the kernel dropped at the socket, on UDP
+    void print() const {
+        std::fprintf(stderr, "send: sent %ld, replies %ld%s\n", sent, replies,
+                     dropped ? (", dropped " + std::to_string(*dropped)).c_str() : "");
+    }
 };
+
+// The replies' receive buffer, as recv asks for its own: past rmem_max
+// where the kernel lets it.
+void ask_receive_buffer(int fd, long bytes) {
+    if (bytes == 0) return;
+    const int n = static_cast<int>(bytes);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &n, sizeof n) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
+}
 
 // One run of send: the input read and sent and, with --wait, the replies
 // taken on the sender's own socket through the library's receive calls,
@@ -97,7 +112,10 @@ struct Figures {
 class Send {
 public:
     Send(const Options& o, Signals& signals, Output& out) : o_(o), signals_(signals), out_(out), sender_(o.sender) {
-        if (waits()) replies_.emplace(o.replies, sender_.fd());
+        if (!waits()) return;
+        replies_.emplace(o.replies, sender_.fd());
+        if (o.sender.to.transport == Transport::udp)
+            ask_receive_buffer(sender_.fd(), o.replies.rcvbuf.value_or(kReceiveBuffer));
     }
     int run();
 
@@ -105,6 +123,10 @@ private:
     bool waits() const { return o_.replies.idle.has_value(); }
     bool done() const { return signals_.stopped() || (replies_ && replies_->counted()); }
     Handlers reply_handlers();
+    void print_figures() {
+        figures_.dropped = replies_->dropped();
+        figures_.print();
+    }
     ssize_t read_when_ready(int in, char* buf, size_t size, const std::string& name);
     void send_file();
     void send_lines();
@@ -135,14 +157,14 @@ Handlers Send::reply_handlers() {
         out_.flush();
         sender_.check_path();
     };
-    h.figures = [this] { figures_.print(); };
+    h.figures = [this] { print_figures(); };
     return h;
 }
 
 // A read of `in` once it has something or is at its end; -1 with errno 0
 // when a stop signal came first, or the replies that --count asks for. A
 // FIFO opened before its writer waits here. The sender's own path is looked
-// at once a second meanwhile, and the replies are taken as they come.
+// at every kPathLook meanwhile, and the replies are taken as they come.
 ssize_t Send::read_when_ready(int in, char* buf, size_t size, const std::string& name) {
     for (;;) {
         if (done()) {
@@ -150,9 +172,9 @@ ssize_t Send::read_when_ready(int in, char* buf, size_t size, const std::string&
             return -1;
         }
         pollfd ready[2] = {{in, POLLIN, 0}, {replies_ ? sender_.fd() : -1, POLLIN, 0}};
-        const int got = signals_.wait(ready, 2, 1000);
+        const int got = signals_.wait(ready, 2, kPathLook.count());
         sender_.check_path();
-        if (got == SIGUSR1 && waits()) figures_.print();
+        if (got == SIGUSR1 && waits()) print_figures();
         if (got == SIGPIPE) throw ClosedPipe{};
         if (got != 0) continue;  // a time-out, or a signal: a stop ends the next turn
         if (ready[1].revents != 0) {
@@ -226,9 +248,11 @@ void Send::send_lines() {
 int Send::run() {
     // With --wait, the figures go out however the run ends.
     struct FiguresAtEnd {
-        const Send& send;
+        Send& send;
         ~FiguresAtEnd() {
-            if (send.waits()) send.figures_.print();
+            if (send.waits()) send.print_figures();
+            if (const long r = send.sender_.refusals())
+                std::fprintf(stderr, "send: %ld refused by the receiver's host (ICMP)\n", r);
         }
     } at_end{*this};
     if (o_.file)
@@ -237,14 +261,16 @@ int Send::run() {
         send_lines();
     if (replies_ && !done()) replies_->run(signals_, reply_handlers(), last_);
     out_.flush();
-    return static_cast<int>(Status::ok);
+    return static_cast<int>(sender_.refusals() != 0 ? Status::failure : Status::ok);
 }
 
 void check_options(Options& o) {
     check_sender(o.sender);
     o.replies.at.transport = o.sender.to.transport;
     if (o.style.all_lines && o.style.format != Format::hexdump) throw UsageError("--no-squeezing is for --hexdump");
+    if (o.replies.rcvbuf && o.sender.to.transport != Transport::udp) throw UsageError("--rcvbuf is for udp HOST:PORT");
     if (o.replies.idle) return;
+    if (o.replies.rcvbuf) throw UsageError("--rcvbuf is for --wait");
     if (o.replies.count) throw UsageError("--count is for --wait");
     if (o.style.format != Format::text || o.style.timestamp)
         throw UsageError("--reply-hex, --hexdump, --json and --timestamp are for --wait");
@@ -264,6 +290,12 @@ Run declare(CLI::App& cmd) {
         .number("-c,--count", "with --wait, stop after N replies (status 1 short of N)", 1, 1000000000,
                 &o->replies.count)
         .type_name("N");
+    options
+        .number("--rcvbuf",
+                "udp, with --wait: ask for a receive buffer of BYTES for the replies (default 4 MiB; 0: the "
+                "kernel's)",
+                0, 0x7fffffff, &o->replies.rcvbuf)
+        .type_name("BYTES");
     format_flags(options, &o->style, "--reply-hex");
     options.check([o] { check_options(*o); });
     return [o](Signals& signals, Output& out) { return Send(*o, signals, out).run(); };

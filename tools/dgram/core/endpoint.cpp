@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,12 +23,49 @@ using Addresses = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 // The IPv4 address of a dotted address or of a name, the first address its
 // resolver gives. A name that does not exist, or has no IPv4 address, is a
 // bad argument; a resolver that cannot answer is a failure of the run.
+const char* const kIpv4Only = ": dgram speaks IPv4 only, as the library does";
+
+// A form of an IPv4 address that inet_aton(3) reads and inet_pton(3) does
+// not: the resolver would take it, where a person may have meant another
+// address. Named, with the dotted quad it stands for.
+void refuse_inet_aton_form(const std::string& host) {
+    in_addr a{};
+    if (inet_aton(host.c_str(), &a) == 0) return;
+    const char* form = "octal (a part with a leading 0)";
+    if (host.find_first_of("xX") != std::string::npos)
+        form = "hexadecimal";
+    else if (host.find('.') == std::string::npos)
+        form = "one number";
+    else if (std::count(host.begin(), host.end(), '.') < 3)
+        form = "shortened (fewer than four parts)";
+    char quad[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, quad, sizeof quad);
+    throw UsageError("HOST '" + host + "' is " + quad + " in the " + form +
+                     " form of inet_aton(3), which dgram does not take: write " + quad);
+}
+
+// A name without an IPv4 address: one with only IPv6 ones says so.
+void refuse_ipv6_only_name(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int err = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    const Addresses owned(found, freeaddrinfo);
+    if (err == 0) throw UsageError("HOST '" + host + "' has only IPv6 addresses" + kIpv4Only);
+}
+
 uint32_t ipv4_address(const std::string& host) {
     if (host.empty()) throw UsageError("HOST is empty");
     in_addr a{};
     if (inet_pton(AF_INET, host.c_str(), &a) == 1) return a.s_addr;
-    // Digits and dots are meant as an address: the resolver would read
-    // 127.1 as 127.0.0.1, and look 300.1.1.1 up as a name.
+    in6_addr a6{};
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed || host.find(':') != std::string::npos || inet_pton(AF_INET6, host.c_str(), &a6) == 1)
+        throw UsageError("HOST '" + host + "' is an IPv6 address" + kIpv4Only);
+    refuse_inet_aton_form(host);
+    // Digits and dots are meant as an address: the resolver would look
+    // 300.1.1.1 up as a name.
     if (host.find_first_not_of("0123456789.") == std::string::npos)
         throw UsageError("not an IPv4 address: '" + host + "'");
     addrinfo hints{};
@@ -39,7 +77,10 @@ uint32_t ipv4_address(const std::string& host) {
     if (err != 0) {
         const std::string why =
             "cannot resolve '" + host + "': " + (err == EAI_SYSTEM ? error_text(errno) : gai_strerror(err));
-        if (err == EAI_NONAME || err == EAI_NODATA || err == EAI_ADDRFAMILY) throw UsageError(why);
+        if (err == EAI_NONAME || err == EAI_NODATA || err == EAI_ADDRFAMILY) {
+            refuse_ipv6_only_name(host);
+            throw UsageError(why);
+        }
         throw Failure(why);
     }
     sockaddr_in in{};

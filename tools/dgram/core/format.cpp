@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -168,6 +170,48 @@ std::string text_rest(const Style& style, const Datagram& d, std::string out) {
     return out + "\n";
 }
 
+
+// Well-formed UTF-8 (RFC 3629): no overlong form, no surrogate, nothing
+// past U+10FFFF, so that a JSON string holds the bytes exactly.
+bool valid_utf8(std::string_view data) {
+    for (size_t i = 0; i < data.size();) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        const int n = utf8_length(c);
+        if (n == 0 || i + static_cast<size_t>(n) > data.size()) return false;
+        for (int k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(data[i + static_cast<size_t>(k)]) & 0xc0) != 0x80) return false;
+        const auto second = n > 1 ? static_cast<unsigned char>(data[i + 1]) : 0;
+        if ((c == 0xe0 && second < 0xa0) || (c == 0xed && second > 0x9f) || (c == 0xf0 && second < 0x90) ||
+            (c == 0xf4 && second > 0x8f))
+            return false;
+        i += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// RFC 4648 base64, padded, as jq's @base64d and base64 -d read it.
+std::string base64(std::string_view data) {
+    static constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < data.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, data.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? static_cast<unsigned char>(data[i + k]) : 0U);
+        for (size_t k = 0; k < 4; ++k) out += k <= n ? kBase64Digits[(v >> (18 - 6 * k)) & 0x3f] : '=';
+    }
+    return out;
+}
+
+// The data's fields, after the sender's, alike in every JSON line.
+void add_data(const Datagram& d, nlohmann::ordered_json* j) {
+    (*j)[kLength] = d.length;
+    if (d.data.size() < d.length) (*j)[kStored] = d.data.size();
+    (*j)[kHex] = hex(d.data);
+    if (valid_utf8(d.data)) (*j)[kText] = d.data;
+    (*j)[kBase64] = base64(d.data);
+}
+
 std::string tapped_json(const Style& style, const Datagram& d, const TapLine& line) {
     nlohmann::ordered_json j;
     if (style.timestamp) j[kTime] = rfc3339(d.time);
@@ -186,10 +230,20 @@ std::string tapped_json(const Style& style, const Datagram& d, const TapLine& li
         j[kUid] = line.uid;
         j[kGid] = line.gid;
     }
-    j[kLength] = d.length;
-    if (d.data.size() < d.length) j[kStored] = d.data.size();
-    j[kHex] = hex(d.data);
+    add_data(d, &j);
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+const std::string kAddr = "addr";
+const std::string kPort = "port";
+const std::string kText = "text";
+const std::string kBase64 = "base64";
+
+// The bytes a UTF-8 sequence led by c takes, 0 for a byte that leads none.
+int utf8_length(unsigned char c) {
+    if (c < 0x80) return 1;
+    if (c >= 0xc2 && c <= 0xdf) return 2;
+    if (c >= 0xe0 && c <= 0xef) return 3;
+    if (c >= 0xf0 && c <= 0xf4) return 4;
+    return 0;
 }
 
 }  // namespace
@@ -242,10 +296,15 @@ std::string format_datagram(const Style& style, const Datagram& d, std::string_v
         if (style.timestamp) line[kTime] = rfc3339(d.time);
         if (!direction.empty()) line[kDirection] = direction;
         line[kFrom] = sender_name(d.from);
+        if (d.from.family() == AF_INET) {
+            const sockaddr_in in = d.from.inet();
+            char ip[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
+            line[kAddr] = ip;
+            line[kPort] = ntohs(in.sin_port);
+        }
         if (d.from.family() == AF_UNIX) line[kKind] = kind_name(d.from.kind());
-        line[kLength] = d.length;
-        if (d.data.size() < d.length) line[kStored] = d.data.size();
-        line[kHex] = hex(d.data);
+        add_data(d, &line);
         // Replaced, not thrown on: a path need not be valid UTF-8.
         return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }

@@ -107,6 +107,11 @@ std::optional<bool> probe_stamped(int probe, const sockaddr_in& self) {
     Datagram d;
     receive_time(probe, Transport::udp, &d);
     return !d.timed_after_receive;
+// A sender's socket asks for errors: an earlier datagram's ICMP refusal
+// fails a receive on it once. It is counted, and the receive goes on.
+bool drained(int fd) {
+    drain_refusals(fd);
+    return false;
 }
 
 }  // namespace
@@ -149,6 +154,7 @@ bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, con
                                : recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
         if (length < 0) {
             if (errno == EAGAIN || errno == EINTR) return false;
+            if (errno == ECONNREFUSED) return drained(fd);
             throw Failure("receive failed: " + error_text(errno));
         }
     }
@@ -160,6 +166,7 @@ bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, con
     } else {
         n = recv_unix_socket_recv(fd, buffer->data(), static_cast<int>(size));
     }
+    if (n < 0 && errno == ECONNREFUSED) return drained(fd);
     if (n < 0) throw Failure("receive failed: " + error_text(errno));
     if (wanted.time) receive_time(fd, transport, d);
     if (wanted.sender) d->from = sender(from, from_len, transport, src_ip);
@@ -334,9 +341,12 @@ long long Receiver::wait_ms(Clock::time_point now) const {
     long long ms = -1;
     if (wake)
         ms = std::max(0LL, static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count()));
-    // A bound path is looked at once a second at least, here or by the
-    // owner of a socket of another's.
-    if (bound_ || borrowed_ >= 0) ms = ms < 0 ? 1000 : std::min(ms, 1000LL);
+    // A bound path is looked at every kPathLook, here or by the owner of a
+    // socket of another's.
+    if (bound_ || borrowed_ >= 0) {
+        const long long look = kPathLook.count();
+        ms = ms < 0 ? look : std::min(ms, look);
+    }
     return ms;
 }
 

@@ -100,7 +100,7 @@ public:
     explicit Receiver(const ReceiveOptions& o);
     // Receives on fd, set up elsewhere (a sender's own socket), which stays
     // its owner's: nothing is announced, bound or removed here. Its wait
-    // ends once a second at least, so that the owner's flush can look after
+    // ends every kPathLook at least, so that the owner's flush can look after
     // the owner's paths. `take`, when given, takes a waiting datagram in
     // place of a receive on fd, for an fd that stands for several sockets.
     // It is called with whether the time is wanted.

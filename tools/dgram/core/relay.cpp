@@ -27,8 +27,12 @@ constexpr int kInARow = 64;
 // Whether a datagram waits at a client socket. A pending error there is
 // TO's refusal of an earlier request (ICMP on UDP, a closed server on Unix
 // domain), reported once, here or at the next send: it is taken, and the
-// socket is not one with a reply.
-bool reply_waiting(int fd) { return recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT) >= 0; }
+// socket is not one with a reply. An ICMP refusal is counted.
+bool reply_waiting(int fd, long* refused) {
+    if (recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT) >= 0) return true;
+    if (errno == ECONNREFUSED && refused != nullptr) ++*refused;
+    return false;
+}
 
 // Linux refuses a datagram larger than the send buffer less 32 bytes, and
 // one larger than it can build. Every client socket has the send buffer
@@ -142,17 +146,17 @@ bool Relay::take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figur
     if (ready == from_fd_) return receive_waiting(from_fd_, from_transport_, &requests_, {true, wants_time, true}, d);
     if (clients_.lingers(ready)) {
         Datagram late;
-        for (int n = 0; n < kInARow && take_reply(ready, &late, false); ++n) ++figures->late;
+        for (int n = 0; n < kInARow && take_reply(ready, &late, false, nullptr); ++n) ++figures->late;
         return false;
     }
     if (!clients_.has(ready)) return false;  // closed since the wait
-    return take_reply(ready, d, wants_time);
+    return take_reply(ready, d, wants_time, to_.to.transport == Transport::udp ? &figures->refusals : nullptr);
 }
 
 // A reply, through the library's receive, all of it: the buffer holds the
 // largest datagram of TO's transport.
-bool Relay::take_reply(int fd, Datagram* d, bool wants_time) {
-    if (!reply_waiting(fd)) return false;
+bool Relay::take_reply(int fd, Datagram* d, bool wants_time, long* refused) {
+    if (!reply_waiting(fd, refused)) return false;
     return receive_waiting(fd, to_.to.transport, &replies_, {false, wants_time, false}, d);
 }
 
@@ -170,7 +174,7 @@ bool Relay::to_server(const Datagram& d, RelayFigures* figures) {
         return false;
     }
     bool waited = false;
-    if (send_to_server(peer->fd.get(), d.data, &waited))
+    if (send_to_server(peer->fd.get(), d.data, &waited, &figures->refusals))
         ++figures->forwarded;
     else
         figures->failed.add_errno(errno);
@@ -178,10 +182,15 @@ bool Relay::to_server(const Datagram& d, RelayFigures* figures) {
     return waited;
 }
 
-bool Relay::send_to_server(int fd, std::string_view d, bool* waited) {
+// On UDP, a send that fails with ECONNREFUSED is an earlier request's
+// refusal, reported on this one: it is counted, and this one sent once more.
+bool Relay::send_to_server(int fd, std::string_view d, bool* waited, long* refused) {
     *waited = false;
     if (to_.to.transport == Transport::udp) {
         auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data()));
+        if (output_udp_send_connect(fd, data, static_cast<int>(d.size())) >= 0) return true;
+        if (errno != ECONNREFUSED) return false;
+        ++*refused;
         return output_udp_send_connect(fd, data, static_cast<int>(d.size())) >= 0;
     }
     if (d.size() > max_to_server_) {

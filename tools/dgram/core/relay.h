@@ -32,6 +32,7 @@ struct RelayFigures {
     long late = 0;     // what came on closed client sockets, not in replies
     long unbound = 0;  // replies to unbound Unix-domain clients: nowhere to go
     long waits = 0;    // sends that waited for a full Unix-domain receiver
+    long refusals = 0;  // requests that TO's host refused (ICMP), on UDP
 };
 
 // The ends of a request not sent on, shared by both kinds of relay: what
@@ -72,11 +73,11 @@ private:
     void bound_replies() const;
     Peers make_clients(size_t most, PeerClock::duration idle);
     bool take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figures);
-    bool take_reply(int fd, Datagram* d, bool wants_time);
+    bool take_reply(int fd, Datagram* d, bool wants_time, long* refused);
     bool to_server(const Datagram& d, RelayFigures* figures);
     bool to_client(const Datagram& d, RelayFigures* figures);
     bool to_unix_client(const Peers::Peer& client, const Datagram& d, RelayFigures* figures) const;
-    bool send_to_server(int fd, std::string_view d, bool* waited);
+    bool send_to_server(int fd, std::string_view d, bool* waited, long* refused);
     const SenderOptions& to_;
     int from_fd_;
     Transport from_transport_;

@@ -1,11 +1,14 @@
 #include "dgram/core/sender.h"
 
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "my_socket.h"
 
@@ -32,7 +35,43 @@ bool timed_send(Send send_it, bool* waited) {
     return sent;
 }
 
+// Refusals by socket: a sender's, and its replies' receive on the same one.
+std::map<int, long>& refusal_counts() {
+    static std::map<int, long> counts;
+    return counts;
+}
+
+// One error off the queue; false when it is empty. *refused: an ICMP
+// refusal.
+bool take_queued_error(int fd, bool* refused) {
+    char control[512];
+    msghdr m{};
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    *refused = false;
+    if (recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return errno == EINTR;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+        const auto* e = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
+        *refused = *refused || (e->ee_origin == SO_EE_ORIGIN_ICMP && e->ee_errno == ECONNREFUSED);
+    }
+    return true;
+}
+
 }  // namespace
+
+void drain_refusals(int fd) {
+    long n = 0;
+    bool refused = false;
+    // Bounded: the queue is bounded by the receive buffer.
+    for (int i = 0; i < 100000 && take_queued_error(fd, &refused); ++i) n += refused ? 1 : 0;
+    refusal_counts()[fd] += std::max(n, 1L);
+}
+
+long refusals(int fd) {
+    const auto it = refusal_counts().find(fd);
+    return it == refusal_counts().end() ? 0 : it->second;
+}
 
 bool send_unix_datagram(int fd, sockaddr_un* to, std::string_view d, bool* waited) {
     return timed_send([&] { return unix_socket_send(fd, to, d.data(), static_cast<int>(d.size())) >= 0; }, waited);
@@ -98,6 +137,33 @@ bool Sender::try_send(std::string_view d) {
         errno = err;
         return sent;
     }
+    if (send_udp(d)) return true;
+    if (errno != ECONNREFUSED) return false;
+    // An earlier datagram's refusal: this one was not sent, and is sent
+    // once more; only a second failure counts it as failed.
+    drain_refusals(fd_.get());
+    return send_udp(d);
+}
+
+bool Sender::try_send_now(std::string_view d) {
+    waited_ = false;
+    if (o_.to.transport == Transport::unix_domain)
+        return sendto(fd_.get(), d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&dest_),
+                      unix_address_length(o_.to.path)) == static_cast<ssize_t>(d.size());
+    if (send_udp_now(d)) return true;
+    if (errno != ECONNREFUSED) return false;
+    drain_refusals(fd_.get());
+    return send_udp_now(d);
+}
+
+bool Sender::send_udp_now(std::string_view d) const {
+    if (connected()) return ::send(fd_.get(), d.data(), d.size(), MSG_DONTWAIT) == static_cast<ssize_t>(d.size());
+    const sockaddr_in to = inet_address(o_.to.addr, o_.to.port);
+    return sendto(fd_.get(), d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(d.size());
+}
+
+bool Sender::send_udp(std::string_view d) {
     auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data()));
     const int len = static_cast<int>(d.size());
     return (connected() ? output_udp_send_connect(fd_.get(), data, len)
@@ -145,13 +211,20 @@ void Sender::open_udp() {
     if (!connected()) {
         fd_ = Fd(output_udp_init());
         if (fd_.get() < 0) throw Failure("cannot create a UDP socket: " + error_text(errno));
-        return;
+    } else {
+        std::string dev = o_.dev.value_or("");
+        fd_ = Fd(output_udp_init_connect(o_.to.addr, o_.to.port, o_.dev ? dev.data() : nullptr));
+        if (fd_.get() < 0)
+            throw Failure("cannot connect to " + o_.to.text() + (o_.dev ? " on " + *o_.dev : "") + ": " +
+                          error_text(errno));
     }
-    std::string dev = o_.dev.value_or("");
-    fd_ = Fd(output_udp_init_connect(o_.to.addr, o_.to.port, o_.dev ? dev.data() : nullptr));
-    if (fd_.get() < 0)
-        throw Failure("cannot connect to " + o_.to.text() + (o_.dev ? " on " + *o_.dev : "") + ": " +
-                      error_text(errno));
+    // Without it Linux passes a send that a full qdisc or device queue
+    // dropped as made (ENOBUFS swallowed), and an unconnected socket never
+    // hears of a refusal.
+    const int on = 1;
+    if (setsockopt(fd_.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0)
+        throw Failure("cannot ask for the errors of a UDP socket: " + error_text(errno));
+    refusal_counts().erase(fd_.get());
 }
 
 void Sender::open_unix() {
