@@ -147,6 +147,19 @@ const std::string kTo = "to";
 const std::string kPid = "pid";
 const std::string kUid = "uid";
 const std::string kGid = "gid";
+const std::string kAddr = "addr";
+const std::string kPort = "port";
+const std::string kText = "text";
+const std::string kBase64 = "base64";
+
+// The bytes a UTF-8 sequence led by c takes, 0 for a byte that leads none.
+int utf8_length(unsigned char c) {
+    if (c < 0x80) return 1;
+    if (c >= 0xc2 && c <= 0xdf) return 2;
+    if (c >= 0xe0 && c <= 0xef) return 3;
+    if (c >= 0xf0 && c <= 0xf4) return 4;
+    return 0;
+}
 
 // An unbound client is named by its pid, where its datagram said it.
 bool named_by_pid(const TapLine& line) {
@@ -169,7 +182,6 @@ std::string text_rest(const Style& style, const Datagram& d, std::string out) {
     if (!d.data.empty()) out += " " + (style.format == Format::hex ? hex(d.data) : escape(d.data));
     return out + "\n";
 }
-
 
 // Well-formed UTF-8 (RFC 3629): no overlong form, no surrogate, nothing
 // past U+10FFFF, so that a JSON string holds the bytes exactly.
@@ -232,18 +244,6 @@ std::string tapped_json(const Style& style, const Datagram& d, const TapLine& li
     }
     add_data(d, &j);
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-const std::string kAddr = "addr";
-const std::string kPort = "port";
-const std::string kText = "text";
-const std::string kBase64 = "base64";
-
-// The bytes a UTF-8 sequence led by c takes, 0 for a byte that leads none.
-int utf8_length(unsigned char c) {
-    if (c < 0x80) return 1;
-    if (c >= 0xc2 && c <= 0xdf) return 2;
-    if (c >= 0xe0 && c <= 0xef) return 3;
-    if (c >= 0xf0 && c <= 0xf4) return 4;
-    return 0;
 }
 
 }  // namespace

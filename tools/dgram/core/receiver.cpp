@@ -107,6 +107,8 @@ std::optional<bool> probe_stamped(int probe, const sockaddr_in& self) {
     Datagram d;
     receive_time(probe, Transport::udp, &d);
     return !d.timed_after_receive;
+}
+
 // A sender's socket asks for errors: an earlier datagram's ICMP refusal
 // fails a receive on it once. It is counted, and the receive goes on.
 bool drained(int fd) {

@@ -29,9 +29,9 @@ struct RelayFigures {
     long replies = 0;   // what TO sent back on live client sockets
     long returned = 0;  // of them, sent on to the client
     Failures failed_replies;
-    long late = 0;     // what came on closed client sockets, not in replies
-    long unbound = 0;  // replies to unbound Unix-domain clients: nowhere to go
-    long waits = 0;    // sends that waited for a full Unix-domain receiver
+    long late = 0;      // what came on closed client sockets, not in replies
+    long unbound = 0;   // replies to unbound Unix-domain clients: nowhere to go
+    long waits = 0;     // sends that waited for a full Unix-domain receiver
     long refusals = 0;  // requests that TO's host refused (ICMP), on UDP
 };
 
