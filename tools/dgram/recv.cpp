@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "dgram/commands.h"
 #include "dgram/core/check.h"
@@ -21,7 +22,8 @@ namespace {
 struct Options {
     ReceiveOptions receive;
     Style style;
-    bool check = false;  // read load's stamps instead of printing datagrams
+    bool check = false;        // read load's stamps instead of printing datagrams
+    std::optional<long> runs;  // --check ends once this many runs have ended
 };
 
 std::string seconds_between(double from, double to) {
@@ -52,40 +54,57 @@ struct PrintedAtEnd {
     ~PrintedAtEnd() { print(); }
 };
 
+// The lines of the figures: one per run when there are more than one, then
+// the totals.
+void print_check(const Check& check, const std::string& when, const Check::Figures& total,
+                 const std::vector<Check::Figures>& runs) {
+    if (check.run_count() > 1)
+        for (const Check::Figures& r : runs)
+            std::fprintf(stderr, "check: %s%s\n", when.c_str(), Check::line(r).c_str());
+    std::fprintf(stderr, "check: %s%s\n", when.c_str(), Check::line(total).c_str());
+}
+
 int check(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
-    Check check;
+    Check check(o.receive.interval.has_value(), o.runs);
     const bool json = o.style.format == Format::json;
-    auto print = [&](const std::string& when, const Check::Figures& f) {
-        std::fprintf(stderr, "check: %s%s\n", when.c_str(), Check::line(f).c_str());
-    };
+    auto print = [&] { print_check(check, "", check.figures(receiver.dropped()), check.runs()); };
     auto interval = [&](double from, double to) {
-        const Check::Figures f = check.interval(receiver.dropped());
-        print(seconds_between(from, to), f);
+        std::vector<Check::Figures> runs;
+        const Check::Figures f = check.interval(receiver.dropped(), &runs);
+        print_check(check, seconds_between(from, to), f, runs);
         if (!json) return;
-        nlohmann::ordered_json j = Check::json(f);
+        nlohmann::ordered_json j = Check::json(f, runs);
         j["interval"] = {from, to};
         out.write(j.dump() + "\n");
         out.flush();
     };
     {
-        const PrintedAtEnd at_end{[&] { print("", check.figures(receiver.dropped())); }};
-        // The end of the run comes three times, 10 ms apart: the first ends the check, soon.
+        const PrintedAtEnd at_end{print};
+        // Each run's end comes three times, 10 ms apart. Once every run has
+        // ended (or --runs have), the check ends soon, unless a new run comes.
         Handlers h;
         h.each = [&](const Datagram& d) {
-            if (check.add(d)) receiver.end_within(std::chrono::milliseconds(200));
+            check.add(d);
+            if (check.settled())
+                receiver.end_within(std::chrono::milliseconds(200));
+            else
+                receiver.keep_going();
             return Outcome::handled;
         };
-        h.figures = [&] { print("", check.figures(receiver.dropped())); };
+        h.figures = print;
         h.tick = interval;
-        h.wants_sender = false;
+        h.wants_sender = true;  // each run's first
         receiver.run(signals, h);
     }
     if (json) {
-        out.write(Check::json(check.figures(receiver.dropped())).dump() + "\n");
+        out.write(Check::json(check.figures(receiver.dropped()), check.runs()).dump() + "\n");
         out.flush();
     }
-    return static_cast<int>(check.failed() ? Status::failure : Status::ok);
+    // Ended by -w or -i, or by silence, a run whose end did not come has an
+    // unknown tail; a stop, -c or --runs asked for the end.
+    const bool asked = signals.stopped() || receiver.counted() || (o.runs && check.settled());
+    return static_cast<int>(check.failed(!asked) ? Status::failure : Status::ok);
 }
 
 int receive(const Options& o, Signals& signals, Output& out) {
@@ -125,6 +144,7 @@ void check_options(const Options& o) {
     check_receive(o.receive);
     if (o.check && (o.style.format == Format::hex || o.style.format == Format::hexdump || o.style.timestamp))
         throw UsageError("--check prints figures, not datagrams");
+    if (o.runs && !o.check) throw UsageError("--runs is for --check");
     if (o.style.all_lines && o.style.format != Format::hexdump) throw UsageError("--no-squeezing is for --hexdump");
 }
 
@@ -141,6 +161,7 @@ Run declare(CLI::App& cmd) {
     options.flag("--force", "take over a PATH where a socket is receiving", &o->receive.force);
     receive_options(options, &o->receive);
     options.flag("--check", "read dgram load's stamps; print lost, reordered, duplicated, damaged", &o->check);
+    options.number("--runs", "with --check: end once N runs have ended", 1, 0x7fffffff, &o->runs).type_name("N");
     options.check([o] { check_options(*o); });
     return
         [o](Signals& signals, Output& out) { return o->check ? check(*o, signals, out) : receive(*o, signals, out); };

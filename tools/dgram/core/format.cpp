@@ -211,4 +211,6 @@ std::string format_datagram(const Style& style, const Datagram& d, std::string_v
     return out + "\n";
 }
 
+std::string sender_text(const Address& from) { return sender_field(from); }
+
 }  // namespace dgram

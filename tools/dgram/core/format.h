@@ -25,5 +25,7 @@ std::string escape(std::string_view data);
 // Hex digits; blanks and line ends between them are ignored. Nothing when
 // not hex.
 std::optional<std::string> unhex(std::string_view text);
+// A sender as the text line prints it, one field.
+std::string sender_text(const Address& from);
 
 }  // namespace dgram
