@@ -127,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{{"ForceOnUdp"}, {"recv", "udp", "0", "--force"}, "--force is for unix PATH"},
         BadValue{{"ForceWithoutFrom"}, {"send", "unix:r", "--force"}, "--force is for --from PATH"},
         BadValue{{"Check"}, {"recv", "udp", "0", "--check", "-C"}, "--check prints figures, not datagrams"},
+        BadValue{{"RunsWithoutCheck"}, {"recv", "udp", "0", "--runs", "2"}, "--runs is for --check"},
         BadValue{{"TwoEnds"},
                  {"load", "udp:127.0.0.1:9", "-c", "1", "-d", "1"},
                  "--count and --duration are one or the other"},
