@@ -16,6 +16,7 @@
 
 #include "dgram/core/check.h"
 #include "dgram/core/histogram.h"
+#include "dgram/core/net.h"
 #include "dgram/core/stamp.h"
 #include "support/cases.h"
 #include "support/dgram.h"
@@ -332,6 +333,28 @@ dgram::Datagram stamped(std::string* data, uint64_t run, uint64_t seq, uint64_t 
     *data = dgram::stamp_frame(64);
     dgram::write_stamp(*data, {kind, run, seq, sent_ns});
     return arriving(*data, data->size(), arrival_ns);
+}
+
+// The sender is asked for only while a run has none: a run whose first
+// datagram came without it is named by its next that comes with it.
+TEST(DgramCheckRuns, ARunIsNamedByItsFirstDatagramThatCameWithItsSender) {
+    dgram::Check check;
+    std::string data;
+    const sockaddr_in in = dgram::loopback_address(htons(4242));
+    dgram::Datagram d = stamped(&data, 3, 0, 0, 1000);
+    check.add(d, false);
+    EXPECT_TRUE(check.wants_sender());
+    d = stamped(&data, 3, 1, 0, 1000);
+    d.from = dgram::Address(AF_INET, &in, sizeof in);
+    check.add(d, true);
+    EXPECT_FALSE(check.wants_sender());
+    d = stamped(&data, 4, 0, 0, 1000);
+    check.add(d, false);
+    EXPECT_TRUE(check.wants_sender());
+    const std::vector<dgram::Check::Figures> runs = check.runs();
+    ASSERT_EQ(runs.size(), 2U);
+    EXPECT_EQ(runs[0].from, "127.0.0.1:4242");
+    EXPECT_EQ(runs[1].from, "?") << "one datagram, taken without its sender";
 }
 
 TEST(DgramCheckLatency, OutsideZeroToAnHourIsCountedApart) {

@@ -84,8 +84,12 @@ int check(const Options& o, Signals& signals, Output& out) {
         // Each run's end comes three times, 10 ms apart. Once every run has
         // ended (or --runs have), the check ends soon, unless a new run comes.
         Handlers h;
+        // Only the first datagram, and one after a new run's first that
+        // came without it, is taken with its sender.
+        h.wants_sender = true;
         h.each = [&](const Datagram& d) {
-            check.add(d);
+            check.add(d, h.wants_sender);
+            h.wants_sender = check.wants_sender();
             if (check.settled())
                 receiver.end_within(std::chrono::milliseconds(200));
             else
@@ -94,7 +98,6 @@ int check(const Options& o, Signals& signals, Output& out) {
         };
         h.figures = print;
         h.tick = interval;
-        h.wants_sender = true;  // each run's first
         receiver.run(signals, h);
     }
     if (json) {

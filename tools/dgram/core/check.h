@@ -27,8 +27,13 @@ public:
     // `intervals`: whether interval() is to be called, so that the latency
     // of an interval is kept apart. `runs_to_end`: --runs N.
     explicit Check(bool intervals = false, std::optional<long> runs_to_end = std::nullopt);
-    // Counts one datagram.
-    void add(const Datagram& d);
+    // Counts one datagram; `with_sender` when d.from is its sender.
+    void add(const Datagram& d, bool with_sender = true);
+    // Whether the next datagram's sender is wanted: a run's first datagram
+    // came without it. A new run's first datagram that comes without it is
+    // named by the next that comes with it, the same socket's in practice:
+    // the sender then costs a receive nothing once every run is named.
+    bool wants_sender() const { return unnamed_ > 0; }
     // Every followed run has ended, or --runs N have: the check may end
     // once no new run comes for a while.
     bool settled() const;
@@ -58,7 +63,7 @@ public:
 private:
     // The one place that reads when a datagram came.
     static uint64_t arrival_ns(const Datagram& d);
-    FollowedRun* follow(uint64_t id, const Datagram& d);
+    FollowedRun* follow(uint64_t id, const Datagram& d, bool with_sender);
     void sweep(uint64_t now);
     void fold();
     std::vector<FollowedRun*> in_order() const;
@@ -70,6 +75,7 @@ private:
     long order_ = 0;
     long ended_ = 0;    // runs ended, by their end or by silence
     long unended_ = 0;  // runs followed whose end has not come
+    long unnamed_ = 0;  // runs whose sender is not known yet
     long foreign_ = 0, beyond_ = 0;
     Figures folded_;            // the runs folded into the totals, added up
     double folded_jitter_ = 0;  // their jitter, us, times their datagrams

@@ -269,7 +269,7 @@ long FollowedRun::excess() const {
 CheckFigures FollowedRun::figures() const {
     CheckFigures f;
     f.run = id_;
-    f.from = from_;
+    f.from = from_.empty() ? "?" : from_;  // a run of one datagram taken without its sender
     f.received = received_;
     f.lost = lost();
     f.reordered = std::max(0L, reordered_ - excess());

@@ -68,6 +68,8 @@ public:
     uint64_t last_arrival() const { return last_arrival_; }
     long order() const { return order_; }
     uint64_t id() const { return id_; }
+    bool named() const { return !from_.empty(); }
+    void name(std::string from) { from_ = std::move(from); }
 
     CheckFigures figures() const;
     // The figures since the last call.
