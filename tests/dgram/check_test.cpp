@@ -617,7 +617,7 @@ TEST_F(DgramCheckProgram, RunsWaitsForThatManyRunsOneAfterAnother) {
     for (int i = 0; i < 3; ++i) {
         // Past the 200 ms after which check would end by itself.
         if (i > 0) usleep(400000);
-        EXPECT_EQ(test::run_program(dgram({"load", udp_to(port), "--count", "100", "--rate", "2000"})).exit_code, 0);
+        EXPECT_EQ(test::run_program(dgram({"load", udp_to(port), "--count", "100", "--rate", "0"})).exit_code, 0);
     }
     const Finished r = check.finish();
     EXPECT_EQ(totals_figure(r.output.err, "runs"), 3) << r.output.err;
@@ -626,7 +626,7 @@ TEST_F(DgramCheckProgram, RunsWaitsForThatManyRunsOneAfterAnother) {
     // Without --runs the check ends after the first.
     Process once(dgram({"recv", "udp", "0", "--check", "--timeout", "8"}));
     const uint16_t once_port = test::udp_port_of(once);
-    test::run_program(dgram({"load", udp_to(once_port), "--count", "100", "--rate", "2000"}));
+    test::run_program(dgram({"load", udp_to(once_port), "--count", "100", "--rate", "0"}));
     const Finished first = once.finish();
     EXPECT_EQ(totals_figure(first.output.err, "runs"), 1) << first.output.err;
     EXPECT_EQ(first.exit_code, 0);
