@@ -1,22 +1,34 @@
 // recv --check's figures, in process, from stamped datagrams crafted to
 // arrive lost, out of order, twice, damaged, cut, or not of the run.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dgram/core/check.h"
 #include "dgram/core/histogram.h"
+#include "dgram/core/net.h"
 #include "dgram/core/stamp.h"
 #include "support/cases.h"
+#include "support/dgram.h"
+#include "support/files.h"
+#include "support/net.h"
 
 namespace {
 
 using dgram::StampKind;
+using test::dgram;
+using test::Finished;
+using test::Process;
 
 constexpr uint64_t kRun = 0x5eed;
 
@@ -31,9 +43,9 @@ dgram::Datagram arriving(const std::string& data, size_t length, uint64_t arriva
 // Feeds check one arrival per word: a sequence number, then "!" when a byte
 // of it is changed on the way, "/" when it is cut short; E<count> for the
 // run's end, R<seq> for a datagram of another run, J for bytes that are no
-// stamp, F and M for the run's numbers 2^62 and 2^64-1. Each is sent at
-// second seq and arrives latency_us later.
-void feed(dgram::Check& check, const std::string& arrivals, uint64_t latency_us = 10) {
+// stamp, F and M for the run's numbers 2^62 and 2^64-1. Each arrives a
+// millisecond after the one before, sent latency_us before it.
+void feed(dgram::Check& check, const std::string& arrivals, int64_t latency_us = 10) {
     std::istringstream words(arrivals);
     for (std::string word; words >> word;) {
         const char first = word[0];
@@ -42,112 +54,162 @@ void feed(dgram::Check& check, const std::string& arrivals, uint64_t latency_us 
                              : first == 'J' ? 0
                                             : std::stoull(std::isdigit(first) != 0 ? word : word.substr(1));
         std::string data = dgram::stamp_frame(64);
-        const uint64_t sent = (seq % 1000000) * 1000000000;
+        static uint64_t arrival = uint64_t{1} << 60;
+        arrival += 1000000;
+        const uint64_t sent = arrival - static_cast<uint64_t>(latency_us * 1000);
         dgram::write_stamp(
             data, {first == 'E' ? StampKind::end : StampKind::data, first == 'R' ? kRun + 1 : kRun, seq, sent});
         if (first == 'J') data = std::string(64, 'j');
         if (word.back() == '!') data[50] = static_cast<char>(data[50] ^ 1);
         const size_t length = data.size();
         if (word.back() == '/') data.resize(32);
-        check.add(arriving(data, length, sent + latency_us * 1000));
+        check.add(arriving(data, length, arrival));
     }
 }
 
 struct Path : test::Case {
     std::string arrivals;
-    std::string figures;  // the check line up to its latency
+    std::string figures;  // the totals line up to its latency
     bool failed;
-    bool end_seen;
+    std::string after_jitter;  // what follows "jitter J us"
 };
+
+constexpr const char* kOneEndMissing = "; end not seen for 1 of 1 runs";
+
+// n numbers, each more than 2^20 ahead of 0 and of one another.
+std::string far_apart(int n) {
+    std::string words;
+    for (int i = 1; i <= n; ++i) words += " " + std::to_string(uint64_t{2000000} * static_cast<uint64_t>(i));
+    return words;
+}
 
 class DgramCheck : public ::testing::TestWithParam<Path> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DgramCheck,
     ::testing::Values(
-        Path{{"Nothing"}, "", "received 0, lost 0, reordered 0, duplicated 0, damaged 0, foreign 0", true, false},
+        Path{{"Nothing"},
+             "",
+             "received 0, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 0",
+             true,
+             ""},
         Path{{"InOrder"},
              "0 1 2 3 E4",
-             "received 4, lost 0, reordered 0, duplicated 0, damaged 0, foreign 0",
+             "received 4, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 1",
              false,
-             true},
+             ""},
         Path{{"LostAtTheTail"},
              "0 1 E4",
-             "received 2, lost 2, reordered 0, duplicated 0, damaged 0, foreign 0",
+             "received 2, lost 2 (50.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 1",
              true,
-             true},
+             ""},
         Path{{"LostWithoutAnEnd"},
              "0 1 3",
-             "received 3, lost 1, reordered 0, duplicated 0, damaged 0, foreign 0",
+             "received 3, lost 1 (25.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 1",
              true,
-             false},
+             kOneEndMissing},
         Path{{"TwoSwapped"},
              "0 2 1 3 E4",
-             "received 4, lost 0, reordered 1, duplicated 0, damaged 0, foreign 0",
+             "received 4, lost 0 (0.00 %), reordered 1, duplicated 0, damaged 0, foreign 0, runs 1",
              false,
-             true},
+             ""},
         Path{{"OneTwice"},
              "0 1 1 2 E3",
-             "received 4, lost 0, reordered 0, duplicated 1, damaged 0, foreign 0",
+             "received 4, lost 0 (0.00 %), reordered 0, duplicated 1, damaged 0, foreign 0, runs 1",
              true,
-             true},
+             ""},
         Path{{"OneDamaged"},
              "0 1! 2 E3",
-             "received 2, lost 1, reordered 0, duplicated 0, damaged 1, foreign 0",
+             "received 2, lost 1 (33.33 %), reordered 0, duplicated 0, damaged 1, foreign 0, runs 1",
              true,
-             true},
-        Path{
-            {"OneCut"}, "0 1/ 2 E3", "received 2, lost 1, reordered 0, duplicated 0, damaged 1, foreign 0", true, true},
-        Path{{"AnotherRun"},
+             ""},
+        Path{{"OneCut"},
+             "0 1/ 2 E3",
+             "received 2, lost 1 (33.33 %), reordered 0, duplicated 0, damaged 1, foreign 0, runs 1",
+             true,
+             ""},
+        Path{{"AnotherRunCountedOnItsOwn"},
              "0 R1 1 R0 E2",
-             "received 2, lost 0, reordered 0, duplicated 0, damaged 0, foreign 2",
+             "received 4, lost 0 (0.00 %), reordered 1, duplicated 0, damaged 0, foreign 0, runs 2",
              false,
-             true},
+             "; end not seen for 1 of 2 runs"},
         Path{{"NoStampFirst"},
              "J 0 1 E2",
-             "received 2, lost 0, reordered 0, duplicated 0, damaged 0, foreign 1",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1, runs 1",
              false,
-             true},
-        Path{{"DamagedBeforeARunIsChosen"},
+             ""},
+        Path{{"DamagedOfARunNotFollowed"},
              "0! 0 1 E2",
-             "received 2, lost 0, reordered 0, duplicated 0, damaged 0, foreign 1",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1, runs 1",
              false,
-             true},
+             ""},
         Path{{"AfterTheEnd"},
              "0 1 E2 2",
-             "received 2, lost 0, reordered 0, duplicated 0, damaged 0, foreign 1",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1, runs 1",
              false,
-             true},
+             ""},
         Path{{"AtTheEndBeforeTheEndCame"},
              "0 1 2 3 3 E2",
-             "received 2, lost 0, reordered 0, duplicated 0, damaged 0, foreign 3",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 3, runs 1",
              false,
-             true},
+             ""},
         Path{{"FarAhead"},
              "0 F 1 M E2",
-             "received 2, lost 0, reordered 0, duplicated 0, damaged 0, foreign 2",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 2, runs 1",
              false,
-             true},
+             ""},
         Path{{"FarAheadFirst"},
              "M 0 1 E2",
-             "received 2, lost 0, reordered 0, duplicated 0, damaged 0, foreign 1",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1, runs 1",
              false,
-             true},
+             ""},
         Path{{"TwiceAfterANumberBeyondTheEnd"},
              "0 1 2 2000000 E3 1",
-             "received 4, lost 0, reordered 0, duplicated 1, damaged 0, foreign 1",
+             "received 4, lost 0 (0.00 %), reordered 0, duplicated 1, damaged 0, foreign 1, runs 1",
              true,
-             true},
+             ""},
         Path{{"AnEndOfNoDataAndOthersData"},
              "E0 R1 0",
-             "received 0, lost 0, reordered 0, duplicated 0, damaged 0, foreign 2",
+             "received 1, lost 1 (50.00 %), reordered 0, duplicated 0, damaged 0, foreign 1, runs 2",
              true,
-             true},
+             "; end not seen for 1 of 2 runs"},
         Path{{"TheEndThreeTimes"},
              "0 1 E2 E2 E2",
-             "received 2, lost 0, reordered 0, duplicated 0, damaged 0, foreign 0",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 1",
              false,
-             true}),
+             ""},
+        // A number past the largest window, then the run's own again: held
+        // aside, it moves nothing, and the end makes it foreign.
+        Path{{"HeldAsideThenADuplicate"},
+             "0 1048581 0 E2",
+             "received 2, lost 1 (50.00 %), reordered 0, duplicated 1, damaged 0, foreign 1, runs 1",
+             true,
+             ""},
+        Path{{"HeldAsideMovesTheWindowWithASecondNearIt"},
+             "0 2000000 2000001 1 E2000002",
+             "received 4, lost 1999998 (100.00 %), reordered 1, duplicated 0, damaged 0, foreign 0, runs 1",
+             true,
+             ""},
+        Path{{"HeldAsideJudgedByTheEnd"},
+             "0 1 2000000 E2000001",
+             "received 3, lost 1999998 (100.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 1",
+             true,
+             ""},
+        Path{{"HeldAsideWithoutAnEndIsForeign"},
+             "0 1 2000000",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1, runs 1",
+             false,
+             kOneEndMissing},
+        Path{{"SixtyFourHeldAsideAndOneForeign"},
+             "0" + far_apart(65) + " E200000000",
+             "received 65, lost 199999935 (100.00 %), reordered 0, duplicated 0, damaged 0, foreign 1, runs 1",
+             true,
+             ""},
+        Path{{"BeyondTwoToTheThirtyTwoStaysForeign"},
+             "0 1 5000000000 5000000001 E2",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 2, runs 1",
+             false,
+             ""}),
     test::CaseName());
 
 TEST_P(DgramCheck, CountsWhatHappenedOnTheWay) {
@@ -155,15 +217,22 @@ TEST_P(DgramCheck, CountsWhatHappenedOnTheWay) {
     feed(check, GetParam().arrivals);
     const std::string line = dgram::Check::line(check.figures(std::nullopt));
     EXPECT_EQ(line.substr(0, line.find(';')), GetParam().figures);
-    EXPECT_EQ(line.find("; end of run not seen") != std::string::npos, !GetParam().end_seen) << line;
+    EXPECT_EQ(line.substr(line.find(" us", line.find("; jitter ")) + 3), GetParam().after_jitter) << line;
     EXPECT_EQ(check.failed(), GetParam().failed);
+    for (const dgram::Check::Figures& run : check.runs()) {
+        EXPECT_GE(std::min({run.received, run.lost, run.reordered, run.duplicated, run.damaged, run.foreign}), 0)
+            << dgram::Check::line(run);
+    }
 }
 
 TEST(DgramCheckWindow, ANumberFarBehindTheHighestCountsAsReordered) {
     dgram::Check check;
-    feed(check, "0 " + std::to_string(dgram::Check::kWindow + 5) + " 1 1");
+    // Each step within the largest window, so that none is held aside.
+    feed(check, "0 1000000 2000000 1 1");
+    ASSERT_LT(2000000 - 1000000, dgram::Check::kWindow);
+    ASSERT_GT(2000000 - 1, dgram::Check::kWindow);
     const dgram::Check::Figures f = check.figures(std::nullopt);
-    EXPECT_EQ(f.received, 4);
+    EXPECT_EQ(f.received, 5);
     EXPECT_EQ(f.reordered, 2) << "out of the window, a second 1 cannot be told from the first";
     EXPECT_EQ(f.duplicated, 0);
 }
@@ -171,7 +240,7 @@ TEST(DgramCheckWindow, ANumberFarBehindTheHighestCountsAsReordered) {
 TEST(DgramCheckLatency, PercentilesAndMaximumOfEveryIntactDatagram) {
     // Below 128 us every microsecond has a bucket of its own.
     dgram::Check check;
-    for (uint64_t us = 1; us <= 100; ++us) feed(check, std::to_string(us), us);
+    for (int64_t us = 1; us <= 100; ++us) feed(check, std::to_string(us), us);
     const dgram::Check::Figures f = check.figures(std::nullopt);
     EXPECT_EQ(f.p50, 50U);
     EXPECT_EQ(f.p90, 90U);
@@ -191,7 +260,7 @@ TEST(DgramCheckJitter, IsTheMeanChangeOfTheTransitTime) {
 }
 
 TEST(DgramCheckInterval, CountsOnlyWhatCameSinceTheLast) {
-    dgram::Check check;
+    dgram::Check check(true);
     feed(check, "0 1 2", 10);
     const dgram::Check::Figures first = check.interval(7);
     feed(check, "3 5", 500);
@@ -202,7 +271,7 @@ TEST(DgramCheckInterval, CountsOnlyWhatCameSinceTheLast) {
     EXPECT_EQ(second.lost, 1);
     EXPECT_EQ(*second.dropped, 2);
     EXPECT_EQ(second.p50, 500U) << "the latency of the interval's datagrams alone";
-    EXPECT_EQ(dgram::Check::line(second).find("end of run"), std::string::npos);
+    EXPECT_EQ(dgram::Check::line(second).find("end not seen"), std::string::npos);
     feed(check, "4", 10);
     const dgram::Check::Figures late = check.interval(9);
     EXPECT_EQ(late.received, 1);
@@ -212,12 +281,225 @@ TEST(DgramCheckInterval, CountsOnlyWhatCameSinceTheLast) {
 
 TEST(DgramCheckJson, CarriesTheFiguresOfTheLine) {
     dgram::Check check;
-    feed(check, "0 2 2 1! 4 R3 E5", 25);
-    const nlohmann::json j = dgram::Check::json(check.figures(3));
-    EXPECT_EQ(j, nlohmann::json::parse(R"({"received": 4, "lost": 2, "reordered": 0, "duplicated": 1, "damaged": 1,
-                                          "foreign": 1, "dropped": 3,
+    feed(check, "0 2 2 1! 4 J E5", 25);
+    const nlohmann::json j = dgram::Check::json(check.figures(3), check.runs());
+    EXPECT_EQ(j, nlohmann::json::parse(R"({"received": 4, "lost": 2, "lost_percent": 40.0, "reordered": 0,
+                                          "duplicated": 1, "damaged": 1, "foreign": 1, "dropped": 3,
                                           "latency_us": {"p50": 25, "p90": 25, "p99": 25, "p99.9": 25, "max": 25},
-                                          "jitter_us": 0.0, "end_seen": true})"));
+                                          "jitter_us": 0.0, "end_seen": true, "run_count": 1, "beyond_cap": 0,
+                                          "folded": 0, "latency_outside": 0,
+                                          "runs": [{"run": "0000000000005eed", "from": "-", "received": 4,
+                                                    "lost": 2, "lost_percent": 40.0, "reordered": 0,
+                                                    "duplicated": 1, "damaged": 1, "foreign": 0,
+                                                    "latency_us": {"p50": 25, "p90": 25, "p99": 25,
+                                                                   "p99.9": 25, "max": 25},
+                                                    "jitter_us": 0.0, "end_seen": true}]})"));
+}
+
+// Each run on its own line, in order of first arrival, and the totals their
+// sums: a run's loss does not hide in another's figures.
+TEST(DgramCheckRuns, EachRunIsCountedOnItsOwnAndTheTotalsAreTheirSums) {
+    dgram::Check check;
+    feed(check, "R0 0 R2 1 R3 2 E3 R1 R1 R5", 10);
+    const std::vector<dgram::Check::Figures> runs = check.runs();
+    ASSERT_EQ(runs.size(), 2U);
+    EXPECT_EQ(dgram::Check::line(runs[0]),
+              "run 0000000000005eee from -: received 6, lost 1 (16.67 %), reordered 1, duplicated 1, damaged 0; "
+              "latency p50 10 us, p90 10 us, p99 10 us, p99.9 10 us, max 10 us; jitter 0.0 us; end not seen");
+    EXPECT_EQ(dgram::Check::line(runs[1]),
+              "run 0000000000005eed from -: received 3, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0; "
+              "latency p50 10 us, p90 10 us, p99 10 us, p99.9 10 us, max 10 us; jitter 0.0 us");
+    EXPECT_EQ(dgram::Check::line(check.figures(std::nullopt)),
+              "received 9, lost 1 (11.11 %), reordered 1, duplicated 1, damaged 0, foreign 0, runs 2; latency p50 10 "
+              "us, p90 10 us, p99 10 us, p99.9 10 us, max 10 us; jitter 0.0 us; end not seen for 1 of 2 runs");
+    EXPECT_TRUE(check.failed());
+    EXPECT_FALSE(check.settled()) << "a run has not ended";
+}
+
+TEST(DgramCheckRuns, TheTotalsJitterIsTheRunsWeightedByTheirDatagrams) {
+    dgram::Check check;
+    // One run's transit alternates by 160 us, the other's is steady; three
+    // times as many of the steady one.
+    for (int i = 0; i < 400; ++i) feed(check, std::to_string(i), i % 2 == 0 ? 0 : 160);
+    for (int i = 0; i < 1200; ++i) feed(check, "R" + std::to_string(i), 50);
+    const std::vector<dgram::Check::Figures> runs = check.runs();
+    ASSERT_EQ(runs.size(), 2U);
+    EXPECT_NEAR(runs[0].jitter_us, 160.0, 2.0);
+    EXPECT_NEAR(check.figures(std::nullopt).jitter_us, 40.0, 1.0);
+}
+
+dgram::Datagram stamped(std::string* data, uint64_t run, uint64_t seq, uint64_t sent_ns, uint64_t arrival_ns,
+                        StampKind kind = StampKind::data) {
+    *data = dgram::stamp_frame(64);
+    dgram::write_stamp(*data, {kind, run, seq, sent_ns});
+    return arriving(*data, data->size(), arrival_ns);
+}
+
+// The sender is asked for only while a run has none: a run whose first
+// datagram came without it is named by its next that comes with it.
+TEST(DgramCheckRuns, ARunIsNamedByItsFirstDatagramThatCameWithItsSender) {
+    dgram::Check check;
+    std::string data;
+    const sockaddr_in in = dgram::loopback_address(htons(4242));
+    dgram::Datagram d = stamped(&data, 3, 0, 0, 1000);
+    check.add(d, false);
+    EXPECT_TRUE(check.wants_sender());
+    d = stamped(&data, 3, 1, 0, 1000);
+    d.from = dgram::Address(AF_INET, &in, sizeof in);
+    check.add(d, true);
+    EXPECT_FALSE(check.wants_sender());
+    d = stamped(&data, 4, 0, 0, 1000);
+    check.add(d, false);
+    EXPECT_TRUE(check.wants_sender());
+    const std::vector<dgram::Check::Figures> runs = check.runs();
+    ASSERT_EQ(runs.size(), 2U);
+    EXPECT_EQ(runs[0].from, "127.0.0.1:4242");
+    EXPECT_EQ(runs[1].from, "?") << "one datagram, taken without its sender";
+}
+
+TEST(DgramCheckLatency, OutsideZeroToAnHourIsCountedApart) {
+    // A sender's clock 10 s ahead, and one an hour and a half behind.
+    dgram::Check check;
+    feed(check, "0 1 2", -10000000);
+    feed(check, "R0 R1", 5400000000);
+    feed(check, "3 E4", 40);
+    const dgram::Check::Figures f = check.figures(std::nullopt);
+    EXPECT_EQ(f.latency_outside, 5);
+    EXPECT_EQ(f.max, 40U) << "nothing outside is folded into a bucket";
+    EXPECT_EQ(f.received, 6);
+    const std::string line = dgram::Check::line(f);
+    EXPECT_EQ(line.substr(line.find("; latency"), line.find("; jitter") - line.find("; latency")),
+              "; latency p50 40 us, p90 40 us, p99 40 us, p99.9 40 us, max 40 us");
+    EXPECT_EQ(line.substr(line.find(" us; end")), " us; end not seen for 1 of 2 runs; 5 latencies outside 0 us..1 h");
+}
+
+TEST(DgramCheckJitter, NoSendTimeOverflowsIt) {
+    dgram::Check check;
+    std::string data;
+    const uint64_t times[] = {uint64_t{1} << 63, 0, UINT64_MAX, 1, uint64_t{1} << 63};
+    uint64_t seq = 0;
+    for (const uint64_t sent : times) check.add(stamped(&data, 9, seq++, sent, 1000));
+    const dgram::Check::Figures f = check.figures(std::nullopt);
+    EXPECT_EQ(f.received, 5);
+    EXPECT_EQ(f.latency_outside, 3) << "all but the send times of 0 and 1";
+    EXPECT_TRUE(std::isfinite(f.jitter_us));
+    EXPECT_GT(f.jitter_us, 0);
+}
+
+TEST(DgramCheckInterval, AnEndThatRecountsShowsItAndNoFigureIsNegative) {
+    dgram::Check check(true);
+    feed(check, "0 1 2 3 4 5 6");
+    const dgram::Check::Figures first = check.interval(std::nullopt);
+    feed(check, "E2");
+    const dgram::Check::Figures second = check.interval(std::nullopt);
+    EXPECT_EQ(first.received, 7);
+    EXPECT_EQ(second.received, 0);
+    EXPECT_EQ(second.recounted, 5);
+    EXPECT_EQ(second.foreign, 0) << "the recounted are their own figure";
+    const std::string line = dgram::Check::line(second);
+    EXPECT_EQ(line.substr(0, line.find(';')),
+              "received 0, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, recounted as foreign 5, "
+              "runs 1");
+    const dgram::Check::Figures total = check.figures(std::nullopt);
+    EXPECT_EQ(first.received + second.received - second.recounted, total.received);
+    EXPECT_EQ(first.foreign + second.foreign + second.recounted, total.foreign);
+}
+
+TEST(DgramCheckInterval, EachRunThatHadDatagramsInTheSpanHasItsLine) {
+    dgram::Check check(true);
+    feed(check, "0 1 R0");
+    std::vector<dgram::Check::Figures> runs;
+    check.interval(std::nullopt, &runs);
+    EXPECT_EQ(runs.size(), 2U);
+    runs.clear();
+    feed(check, "R1 R2");
+    const dgram::Check::Figures f = check.interval(std::nullopt, &runs);
+    ASSERT_EQ(runs.size(), 1U);
+    EXPECT_EQ(*runs[0].run, kRun + 1);
+    EXPECT_EQ(runs[0].received, 2);
+    EXPECT_EQ(f.runs, 1);
+    EXPECT_EQ(f.received, 2);
+}
+
+// Time moves on with the arrivals: an ended run's window goes 200 ms after
+// its end, a silent run's slot after 60 s.
+TEST(DgramCheckRuns, EndedAndSilentRunsFreeTheirSlotsAndKeepTheirFigures) {
+    dgram::Check check;
+    std::string data;
+    const uint64_t t0 = uint64_t{1} << 60;
+    for (uint64_t run = 1; run <= dgram::Check::kSlots; ++run) check.add(stamped(&data, run, 0, t0, t0));
+    check.add(stamped(&data, 5000, 0, t0, t0 + 1000));
+    check.add(stamped(&data, 5000, 1, t0, t0 + 1000));
+    EXPECT_EQ(check.figures(std::nullopt).beyond_cap, 2);
+    // Run 1 ends; 200 ms on its slot is free, and its late datagrams still count.
+    check.add(stamped(&data, 1, 2, t0, t0 + 2000, StampKind::end));
+    check.add(stamped(&data, 2, 1, t0, t0 + 300000000));
+    check.add(stamped(&data, 5001, 0, t0, t0 + 300000000));
+    check.add(stamped(&data, 1, 1, t0, t0 + 400000000));
+    const dgram::Check::Figures f = check.figures(std::nullopt);
+    EXPECT_EQ(f.beyond_cap, 2) << "a slot was free for run 5001";
+    EXPECT_EQ(f.runs, 1025);
+    const dgram::Check::Figures one = check.runs().front();
+    EXPECT_EQ(one.received, 2);
+    EXPECT_EQ(one.lost, 0);
+    EXPECT_EQ(one.reordered, 1);
+    EXPECT_EQ(one.duplicated, 0);
+    // A minute later every run but 1 is over, its end not seen.
+    check.add(stamped(&data, 5002, 0, t0, t0 + 61000000000));
+    EXPECT_FALSE(check.settled()) << "run 5002 is in progress";
+    check.add(stamped(&data, 5002, 1, t0, t0 + 61000000000, StampKind::end));
+    EXPECT_TRUE(check.settled());
+    const std::string line = dgram::Check::line(check.figures(std::nullopt));
+    EXPECT_NE(line.find("; end not seen for 1024 of 1026 runs; 2 datagrams of runs beyond 1024"), std::string::npos)
+        << line;
+    EXPECT_FALSE(check.failed(false));
+    EXPECT_TRUE(check.failed(true));
+}
+
+TEST(DgramCheckRuns, BeyondFourThousandEndedRunsTheOldestAreFoldedIntoTheTotals) {
+    dgram::Check check;
+    std::string data;
+    const uint64_t t0 = uint64_t{1} << 60;
+    const long runs = dgram::Check::kEndedKept + 10;
+    for (long run = 0; run < runs; ++run) {
+        const uint64_t at = t0 + static_cast<uint64_t>(run) * 300000000;
+        check.add(stamped(&data, static_cast<uint64_t>(run), 0, at, at));
+        check.add(stamped(&data, static_cast<uint64_t>(run), 2, at, at));  // 1 lost
+        check.add(stamped(&data, static_cast<uint64_t>(run), 3, at, at, StampKind::end));
+    }
+    check.add(stamped(&data, 1 << 30, 0, t0, t0 + static_cast<uint64_t>(runs + 1) * 300000000));
+    const dgram::Check::Figures f = check.figures(std::nullopt);
+    EXPECT_EQ(f.runs, runs + 1);
+    EXPECT_EQ(f.folded, 10);
+    EXPECT_EQ(f.lost, runs);
+    EXPECT_EQ(f.received, 2 * runs + 1);
+    EXPECT_EQ(check.runs().size(), static_cast<size_t>(dgram::Check::kEndedKept) + 1);
+    EXPECT_NE(dgram::Check::line(f).find("; end not seen for 1 of 4107 runs; 10 earlier runs folded in"),
+              std::string::npos)
+        << dgram::Check::line(f);
+}
+
+TEST(DgramCheckWindow, GrowsWithTheRunsReorderingUpToItsShare) {
+    dgram::Check check;
+    feed(check, "0 10000 1 5000 5000");
+    dgram::Check::Figures f = check.runs().front();
+    EXPECT_EQ(f.reordered, 2);
+    EXPECT_EQ(f.duplicated, 1) << "the window grew to tell 5000 twice";
+    EXPECT_FALSE(f.window);
+    // 1,024 runs share 32 MiB: 32 KiB each, less than a reordering of 2^16 asks.
+    dgram::Check crowded;
+    std::string data;
+    for (uint64_t run = 0; run < 1024; ++run) crowded.add(stamped(&data, run, 0, 0, 1000));
+    for (const uint64_t seq : {uint64_t{100000}, uint64_t{40000}, uint64_t{40000}})
+        crowded.add(stamped(&data, 7, seq, 0, 1000));
+    f = crowded.runs()[7];
+    ASSERT_TRUE(f.window);
+    EXPECT_EQ(*f.window, 32768U);
+    EXPECT_EQ(f.duplicated, 0) << "beyond the window held, the second 40000 cannot be told";
+    const std::string line = dgram::Check::line(f);
+    EXPECT_EQ(line.substr(0, line.find(';')),
+              "run 0000000000000007 from -: received 4, lost 99997 (100.00 %), reordered 2, duplicated 0, damaged 0, "
+              "window 32768");
 }
 
 TEST(DgramHistogram, EveryPercentileIsWithinOnePercentFromAMicrosecondToAnHour) {
@@ -239,6 +521,193 @@ TEST(DgramHistogram, EveryPercentileIsWithinOnePercentFromAMicrosecondToAnHour) 
             << "p" << p;
     }
     EXPECT_EQ(h.max(), values.back());
+}
+
+// recv --check as a program, with load's runs from processes of their own.
+class DgramCheckProgram : public test::Dgram {};
+
+std::string udp_to(uint16_t port) { return "udp:127.0.0.1:" + std::to_string(ntohs(port)); }
+
+struct RunLine {
+    std::string run;
+    long received = 0, lost = 0, duplicated = 0;
+};
+
+// The per-run lines of a check's whole-run figures.
+std::vector<RunLine> run_lines(const std::string& err) {
+    const std::regex line(R"(\ncheck: run ([0-9a-f]{16}) from 127\.0\.0\.1:\d+: received (\d+), lost (\d+) )"
+                          R"(\(\d+\.\d\d %\), reordered \d+, duplicated (\d+), damaged \d+; latency [^\n]*)");
+    std::vector<RunLine> lines;
+    for (auto m = std::sregex_iterator(err.begin(), err.end(), line); m != std::sregex_iterator(); ++m)
+        lines.push_back({(*m)[1], std::stol((*m)[2]), std::stol((*m)[3]), std::stol((*m)[4])});
+    return lines;
+}
+
+// A figure of the totals line of a check's whole-run figures.
+long totals_figure(const std::string& err, const std::string& name) {
+    std::smatch line;
+    if (!std::regex_search(err, line, std::regex("\ncheck: received [^\n]*"))) return -1;
+    const std::string text = line.str();
+    std::smatch m;
+    return std::regex_search(text, m, std::regex("(: |, )" + name + R"( (\d+))")) ? std::stol(m[2]) : -1;
+}
+
+TEST_F(DgramCheckProgram, SixteenLoadsIntoOneCheckAreEachCounted) {
+    Process check(dgram({"recv", "udp", "0", "--check", "--timeout", "8"}));
+    const uint16_t port = test::udp_port_of(check);
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<Process>> loads;
+    loads.reserve(16);
+    for (int i = 0; i < 16; ++i)
+        loads.push_back(std::make_unique<Process>(dgram({"load", udp_to(port), "--rate", "4000", "--count", "400"})));
+    long tried = 0;
+    for (auto& load : loads) {
+        const Finished l = load->finish();
+        long sent = 0;
+        long failed = 0;
+        ASSERT_EQ(std::sscanf(l.output.err.c_str(), "load: sent %ld, failed %ld", &sent, &failed), 2) << l.output.err;
+        EXPECT_EQ(sent + failed, 400);
+        tried += sent + failed;
+    }
+    const Finished r = check.finish();
+    const std::vector<RunLine> runs = run_lines(r.output.err);
+    ASSERT_EQ(runs.size(), 16U) << r.output.err;
+    long received = 0;
+    long lost = 0;
+    long duplicated = 0;
+    for (const RunLine& run : runs) {
+        EXPECT_EQ(run.received - run.duplicated + run.lost, 400) << run.run;
+        received += run.received;
+        lost += run.lost;
+        duplicated += run.duplicated;
+    }
+    EXPECT_EQ(received - duplicated + lost, tried);
+    EXPECT_EQ(totals_figure(r.output.err, "received"), received) << r.output.err;
+    EXPECT_EQ(totals_figure(r.output.err, "runs"), 16);
+    EXPECT_EQ(totals_figure(r.output.err, "foreign"), 0);
+    EXPECT_EQ(r.output.err.find("end not seen"), std::string::npos) << "it ended once every run had";
+    EXPECT_EQ(r.exit_code, lost == 0 && duplicated == 0 ? 0 : 1) << r.output.err;
+}
+
+TEST_F(DgramCheckProgram, OverlappingRunsAreEachCounted) {
+    Process check(dgram({"recv", "udp", "0", "--check", "--timeout", "8"}));
+    const uint16_t port = test::udp_port_of(check);
+    std::vector<std::unique_ptr<Process>> loads;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) usleep(300000);
+        loads.push_back(
+            std::make_unique<Process>(dgram({"load", udp_to(port), "--rate", "1000", "--duration", "0.6"})));
+    }
+    long sent = 0;
+    for (auto& load : loads) {
+        long n = 0;
+        EXPECT_EQ(std::sscanf(load->finish().output.err.c_str(), "load: sent %ld", &n), 1);
+        sent += n;
+    }
+    const Finished r = check.finish();
+    EXPECT_EQ(run_lines(r.output.err).size(), 3U) << r.output.err;
+    EXPECT_EQ(totals_figure(r.output.err, "received"), sent) << r.output.err;
+    EXPECT_EQ(totals_figure(r.output.err, "foreign"), 0);
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(DgramCheckProgram, RunsWaitsForThatManyRunsOneAfterAnother) {
+    Process check(dgram({"recv", "udp", "0", "--check", "--runs", "3", "--timeout", "8"}));
+    const uint16_t port = test::udp_port_of(check);
+    for (int i = 0; i < 3; ++i) {
+        // Past the 200 ms after which check would end by itself.
+        if (i > 0) usleep(400000);
+        EXPECT_EQ(test::run_program(dgram({"load", udp_to(port), "--count", "100", "--rate", "0"})).exit_code, 0);
+    }
+    const Finished r = check.finish();
+    EXPECT_EQ(totals_figure(r.output.err, "runs"), 3) << r.output.err;
+    EXPECT_EQ(totals_figure(r.output.err, "received"), 300);
+    EXPECT_EQ(r.exit_code, 0);
+    // Without --runs the check ends after the first.
+    Process once(dgram({"recv", "udp", "0", "--check", "--timeout", "8"}));
+    const uint16_t once_port = test::udp_port_of(once);
+    test::run_program(dgram({"load", udp_to(once_port), "--count", "100", "--rate", "0"}));
+    const Finished first = once.finish();
+    EXPECT_EQ(totals_figure(first.output.err, "runs"), 1) << first.output.err;
+    EXPECT_EQ(first.exit_code, 0);
+}
+
+// The last datagrams of a run and all three of its ends lost: its tail is
+// unknown, which fails a check ended by -i or -w, and not one stopped.
+struct TailLost : test::Case {
+    std::vector<std::string> ending;  // recv's options
+    bool stop;                        // a SIGTERM ends it
+    int status;
+};
+
+class DgramCheckTailLost : public test::Dgram, public ::testing::WithParamInterface<TailLost> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramCheckTailLost,
+                         ::testing::Values(TailLost{{"Idle"}, {"--idle", "0.3"}, false, 1},
+                                           TailLost{{"Timeout"}, {"--timeout", "0.8"}, false, 1},
+                                           TailLost{{"Stopped"}, {}, true, 0}),
+                         test::CaseName());
+
+TEST_P(DgramCheckTailLost, FailsUnlessTheEndWasAskedFor) {
+    std::vector<std::string> args = {"recv", "udp", "0", "--check"};
+    args.insert(args.end(), GetParam().ending.begin(), GetParam().ending.end());
+    Process check(dgram(args));
+    const uint16_t port = test::udp_port_of(check);
+    test::UdpPeer sender;
+    std::string d = dgram::stamp_frame(64);
+    for (uint64_t seq = 0; seq < 100; ++seq) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        dgram::write_stamp(d, {StampKind::data, 0xfeed, seq, dgram::nanoseconds(now)});
+        sender.send_to(port, d);
+    }
+    if (GetParam().stop) {
+        ASSERT_TRUE(check.wait_until_waiting(SIGTERM));
+        usleep(100000);
+        kill(check.pid(), SIGTERM);
+    }
+    const Finished r = check.finish();
+    EXPECT_NE(r.output.err.find("check: received 100, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, "
+                                "foreign 0, dropped 0, runs 1; latency "),
+              std::string::npos)
+        << r.output.err;
+    EXPECT_NE(r.output.err.find(" us; end not seen for 1 of 1 runs\n"), std::string::npos) << r.output.err;
+    EXPECT_EQ(r.exit_code, GetParam().status);
+}
+
+// Loss that nftables injects, in a network namespace of the test's own: 1 %
+// of the data datagrams (byte 5 of the payload, the kind, is 0), none of
+// the ends. The runs' lost add up to what nft counted.
+TEST_F(DgramCheckProgram, LossThatNftablesInjectsIsEachRunsLoss) {
+    if (const std::string why = test::unshare_unavailable("-n"); !why.empty()) GTEST_SKIP() << why;
+    if (std::system("nft --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "nftables is not installed";
+    const std::string script = R"(set -e
+ip link set lo up
+nft add table inet loss
+nft add chain inet loss out '{ type filter hook output priority 0; }'
+nft add rule inet loss out udp dport 9 '@th,104,8' 0 numgen random mod 100 0 counter drop
+')" DGRAM_PROGRAM R"(' recv udp 127.0.0.1:9 --check --json --timeout 8 >check.json 2>check.err &
+check=$!
+while ! grep -q receiving check.err; do sleep 0.01; done
+for i in 1 2 3 4; do ')" DGRAM_PROGRAM R"(' load udp:127.0.0.1:9 --rate 10000 --count 2000 2>/dev/null & done
+wait $check || true
+nft list chain inet loss out | sed -n 's/.*counter packets \([0-9]*\) .*/\1/p'
+)";
+    const Finished in_ns = test::run_program(
+        {"/usr/bin/unshare", "-n", "/bin/sh", "-c", "cd '" + dir.path() + "' && " + script}, "", 15000);
+    ASSERT_EQ(in_ns.exit_code, 0) << in_ns.output.err;
+    const long dropped_by_nft = std::stol(in_ns.output.out);
+    const nlohmann::json j = nlohmann::json::parse(test::read_file(dir.file("check.json")));
+    ASSERT_EQ(j["runs"].size(), 4U) << j.dump();
+    long lost = 0;
+    for (const auto& run : j["runs"]) {
+        EXPECT_EQ(run["received"].get<long>() - run["duplicated"].get<long>() + run["lost"].get<long>(), 2000);
+        EXPECT_TRUE(run["end_seen"].get<bool>());
+        lost += run["lost"].get<long>();
+    }
+    EXPECT_GT(dropped_by_nft, 0);
+    EXPECT_EQ(lost, dropped_by_nft + j["dropped"].get<long>()) << "the kernel's own drops at the socket aside";
+    EXPECT_EQ(j["lost"], lost);
 }
 
 }  // namespace

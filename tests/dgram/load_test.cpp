@@ -33,8 +33,8 @@ struct Figures {
 
 Figures figures_of(const std::string& err) {
     const std::regex line(
-        R"(check: received (\d+), lost (\d+), reordered (\d+), duplicated (\d+), damaged (\d+), foreign (\d+)(, dropped \d+)?; )"
-        R"(latency p50 \d+ us, p90 \d+ us, p99 \d+ us, p99\.9 \d+ us, max \d+ us; jitter \d+\.\d us(; end of run not seen)?\n)");
+        R"(check: received (\d+), lost (\d+) \(\d+\.\d\d %\), reordered (\d+), duplicated (\d+), damaged (\d+), foreign (\d+)(, dropped \d+)?, runs \d+; )"
+        R"(latency p50 \d+ us, p90 \d+ us, p99 \d+ us, p99\.9 \d+ us, max \d+ us; jitter \d+\.\d us(; end not seen for \d+ of \d+ runs)?(; [^\n]*)?\n)");
     std::smatch m;
     Figures f;
     if (!std::regex_search(err, m, line)) return f;
@@ -126,10 +126,10 @@ TEST_F(DgramLoad, CheckThatReceivedNothingFails) {
     EXPECT_EQ(r.exit_code, 1);
     const Figures f = figures_of(r.output.err);
     EXPECT_EQ(f.received, 0) << r.output.err;
-    EXPECT_FALSE(f.end_seen);
+    EXPECT_NE(r.output.err.find(", runs 0; "), std::string::npos) << r.output.err;
 }
 
-TEST_F(DgramLoad, ASecondRunIsForeign) {
+TEST_F(DgramLoad, ASecondRunIsCountedOnItsOwn) {
     Process check(dgram({"recv", "udp", "0", "--check", "--idle", "3"}));
     const uint16_t port = test::udp_port_of(check);
     Process first(dgram({"load", udp_to(port), "--rate", "1000", "--duration", "1"}));
@@ -138,8 +138,10 @@ TEST_F(DgramLoad, ASecondRunIsForeign) {
     first.finish();
     const Finished r = check.finish();
     const Figures f = figures_of(r.output.err);
-    EXPECT_EQ(f.foreign, 53) << "the second run's 50, and its end three times: " << r.output.err;
+    EXPECT_EQ(f.foreign, 0) << "the second run is a run of its own: " << r.output.err;
     EXPECT_EQ(f.lost, 0);
+    EXPECT_NE(r.output.err.find(", runs 2; "), std::string::npos) << r.output.err;
+    EXPECT_NE(r.output.err.find(": received 50, lost 0 (0.00 %), "), std::string::npos) << r.output.err;
     EXPECT_EQ(r.exit_code, 0);
 }
 

@@ -158,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{{"SendersWithCheck"},
                  {"recv", "udp", "0", "--check", "--senders"},
                  "--senders is for recv without --check"},
+        BadValue{{"RunsWithoutCheck"}, {"recv", "udp", "0", "--runs", "2"}, "--runs is for --check"},
         BadValue{{"TwoEnds"},
                  {"load", "udp:127.0.0.1:9", "-c", "1", "-d", "1"},
                  "--count and --duration are one or the other"},

@@ -1,11 +1,14 @@
 // dgram recv: one line (or block) per datagram on the data output, or, with
 // --check, the figures of load's stamps.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "dgram/commands.h"
 #include "dgram/core/check.h"
@@ -22,8 +25,9 @@ namespace {
 struct Options {
     ReceiveOptions receive;
     Style style;
-    bool check = false;    // read load's stamps instead of printing datagrams
-    bool senders = false;  // the figures of each sender as well
+    bool check = false;        // read load's stamps instead of printing datagrams
+    std::optional<long> runs;  // --check ends once this many runs have ended
+    bool senders = false;      // the figures of each sender as well
 };
 
 std::string seconds_between(double from, double to) {
@@ -61,12 +65,12 @@ struct Counts {
 // the end of its first part, before the latency.
 std::string check_line(const Check::Figures& f, long timed_after) {
     std::string line = Check::line(f);
-    line.insert(line.find(';'), timed_after_text(timed_after));
+    line.insert(std::min(line.find(';'), line.size()), timed_after_text(timed_after));
     return line;
 }
 
-nlohmann::ordered_json check_json(const Check::Figures& f, long timed_after) {
-    nlohmann::ordered_json j = Check::json(f);
+nlohmann::ordered_json check_json(const Check::Figures& f, const std::vector<Check::Figures>& runs, long timed_after) {
+    nlohmann::ordered_json j = Check::json(f, runs);
     if (timed_after != 0) j["timed_after_receive"] = timed_after;
     return j;
 }
@@ -89,46 +93,75 @@ struct OutputLimit {
     Output& out;
 };
 
+// The lines of the figures: one per run when there are more than one, then
+// the totals.
+void print_check(const Check& check, const std::string& when, const Check::Figures& total,
+                 const std::vector<Check::Figures>& runs, long timed_after) {
+    if (check.run_count() > 1)
+        for (const Check::Figures& r : runs)
+            std::fprintf(stderr, "check: %s%s\n", when.c_str(), Check::line(r).c_str());
+    std::fprintf(stderr, "check: %s%s\n", when.c_str(), check_line(total, timed_after).c_str());
+}
+
+// The datagrams timed after the receive, in all and since the last interval.
+struct TimedAfter {
+    long total = 0;
+    long reported = 0;
+    long since() {
+        const long n = total - reported;
+        reported = total;
+        return n;
+    }
+};
+
 int check(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
     const OutputLimit limit(out, receiver);
-    Check check;
-    long timed_after = 0;
-    long timed_after_reported = 0;
+    Check check(o.receive.interval.has_value(), o.runs);
+    TimedAfter timed_after;
     const bool json = o.style.format == Format::json;
-    auto print = [&](const std::string& when, const Check::Figures& f, long late) {
-        std::fprintf(stderr, "check: %s%s\n", when.c_str(), check_line(f, late).c_str());
-    };
+    auto print = [&] { print_check(check, "", check.figures(receiver.dropped()), check.runs(), timed_after.total); };
     auto interval = [&](double from, double to) {
-        const Check::Figures f = check.interval(receiver.dropped());
-        const long late = timed_after - timed_after_reported;
-        timed_after_reported = timed_after;
-        print(seconds_between(from, to), f, late);
+        std::vector<Check::Figures> runs;
+        const Check::Figures f = check.interval(receiver.dropped(), &runs);
+        const long late = timed_after.since();
+        print_check(check, seconds_between(from, to), f, runs, late);
         if (!json) return;
-        nlohmann::ordered_json j = check_json(f, late);
+        nlohmann::ordered_json j = check_json(f, runs, late);
         j["interval"] = {from, to};
         out.write(j.dump() + "\n");
         out.flush();
     };
     {
-        const PrintedAtEnd at_end{[&] { print("", check.figures(receiver.dropped()), timed_after); }};
-        // The end of the run comes three times, 10 ms apart: the first ends the check, soon.
+        const PrintedAtEnd at_end{print};
+        // Each run's end comes three times, 10 ms apart. Once every run has
+        // ended (or --runs have), the check ends soon, unless a new run comes.
         Handlers h;
+        // Only the first datagram, and one after a new run's first that
+        // came without it, is taken with its sender.
+        h.wants_sender = true;
         h.each = [&](const Datagram& d) {
-            if (d.timed_after_receive) ++timed_after;
-            if (check.add(d)) receiver.end_within(std::chrono::milliseconds(200));
+            if (d.timed_after_receive) ++timed_after.total;
+            check.add(d, h.wants_sender);
+            h.wants_sender = check.wants_sender();
+            if (check.settled())
+                receiver.end_within(std::chrono::milliseconds(200));
+            else
+                receiver.keep_going();
             return Outcome::handled;
         };
-        h.figures = [&] { print("", check.figures(receiver.dropped()), timed_after); };
+        h.figures = print;
         h.tick = interval;
-        h.wants_sender = false;
         receiver.run(signals, h);
     }
     if (json) {
-        out.write(check_json(check.figures(receiver.dropped()), timed_after).dump() + "\n");
+        out.write(check_json(check.figures(receiver.dropped()), check.runs(), timed_after.total).dump() + "\n");
         out.flush();
     }
-    return static_cast<int>(check.failed() ? Status::failure : Status::ok);
+    // Ended by -w or -i, or by silence, a run whose end did not come has an
+    // unknown tail; a stop, -c or --runs asked for the end.
+    const bool asked = signals.stopped() || receiver.counted() || (o.runs && check.settled());
+    return static_cast<int>(check.failed(!asked) ? Status::failure : Status::ok);
 }
 
 // recv --senders: the figures of each sender on the standard error and,
@@ -222,6 +255,7 @@ void check_options(const Options& o) {
     check_receive(o.receive);
     if (o.check && (o.style.format == Format::hex || o.style.format == Format::hexdump || o.style.timestamp))
         throw UsageError("--check prints figures, not datagrams");
+    if (o.runs && !o.check) throw UsageError("--runs is for --check");
     if (o.check && o.senders) throw UsageError("--senders is for recv without --check");
     if (o.style.all_lines && o.style.format != Format::hexdump) throw UsageError("--no-squeezing is for --hexdump");
 }
@@ -239,6 +273,7 @@ Run declare(CLI::App& cmd) {
     options.flag("--force", "take over a PATH where a socket is receiving", &o->receive.force);
     receive_options(options, &o->receive);
     options.flag("--check", "read dgram load's stamps; print lost, reordered, duplicated, damaged", &o->check);
+    options.number("--runs", "with --check: end once N runs have ended", 1, 0x7fffffff, &o->runs).type_name("N");
     options.flag("--senders", "print the datagrams and bytes of each sender as well", &o->senders);
     options.check([o] { check_options(*o); });
     return

@@ -1,66 +1,89 @@
-// What recv --check makes of load's stamps: what was lost, reordered,
-// duplicated or damaged on the way, what did not belong, and how long it
-// took. Memory stays bounded whatever arrives.
+// What recv --check makes of load's stamps: for every run, told by its run
+// id, what was lost, reordered, duplicated or damaged on the way and how
+// long it took; what belonged to no run; and the totals of all. Memory stays
+// bounded whatever arrives.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dgram/core/datagram.h"
-#include "dgram/core/histogram.h"
+#include "dgram/core/runs.h"
 
 namespace dgram {
 
 class Check {
 public:
-    Check();
-    // Counts one datagram. True when it is the first end of the run's.
-    bool add(const Datagram& d);
+    static constexpr size_t kSlots = 1024;                   // runs followed while in progress
+    static constexpr size_t kEndedKept = 4096;               // ended runs that keep their own figures
+    static constexpr uint64_t kLinger_ns = 200000000;        // an ended run's window stays this long
+    static constexpr uint64_t kSilence_ns = 60000000000ULL;  // a run silent this long is over
 
-    struct Figures {
-        long received = 0, lost = 0, reordered = 0, duplicated = 0, damaged = 0, foreign = 0;
-        std::optional<long> dropped;                            // by the kernel, on UDP
-        uint64_t p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;  // latency, us
-        double jitter_us = 0;
-        bool whole_run = true;  // false for an interval's figures
-        bool end_seen = false;
-    };
-    // The figures so far; `dropped` as the receiving socket tells it.
+    // `intervals`: whether interval() is to be called, so that the latency
+    // of an interval is kept apart. `runs_to_end`: --runs N.
+    explicit Check(bool intervals = false, std::optional<long> runs_to_end = std::nullopt);
+    // Counts one datagram; `with_sender` when d.from is its sender.
+    void add(const Datagram& d, bool with_sender = true);
+    // Whether the next datagram's sender is wanted: a run's first datagram
+    // came without it. A new run's first datagram that comes without it is
+    // named by the next that comes with it, the same socket's in practice:
+    // the sender then costs a receive nothing once every run is named.
+    bool wants_sender() const { return unnamed_ > 0; }
+    // Every followed run has ended, or --runs N have: the check may end
+    // once no new run comes for a while.
+    bool settled() const;
+
+    using Figures = CheckFigures;
+    // The totals so far; `dropped` as the receiving socket tells it.
     Figures figures(std::optional<long> dropped) const;
-    // The figures since the last call, latency of those datagrams alone.
-    Figures interval(std::optional<long> dropped);
-    // Anything lost, duplicated or damaged, or no data datagram of a run.
-    bool failed() const;
+    // Every run followed, folded ones included.
+    long run_count() const { return static_cast<long>(runs_.size()) + folded_runs_; }
+    // Each run's figures that keeps its own, in order of first arrival.
+    std::vector<Figures> runs() const;
+    // The totals since the last call, and in *runs those of each run that
+    // had datagrams since, in order of first arrival.
+    Figures interval(std::optional<long> dropped, std::vector<Figures>* runs = nullptr);
+    // Any run lost, duplicated or damaged anything, or no run came; and,
+    // when `missing_end_fails`, a run's end did not come.
+    bool failed(bool missing_end_fails = false) const;
 
-    // check: received N, lost L, ...; latency ...; jitter J us
+    // check: [run RUNID from FROM: ]received N, lost L (P %), ...
     static std::string line(const Figures& f);
-    static nlohmann::ordered_json json(const Figures& f);
+    static nlohmann::ordered_json json(const Figures& f, const std::vector<Figures>& runs = {});
 
     // How far behind the highest number duplicates and reordering are told
-    // apart; beyond it a number counts as reordered.
-    static constexpr uint64_t kWindow = uint64_t{1} << 20;
+    // apart, at most; beyond it a number counts as reordered.
+    static constexpr uint64_t kWindow = FollowedRun::kWindowMax;
 
 private:
-    void data(uint64_t seq, uint64_t latency_us, uint64_t transit_ns);
-    void reclassify_from(uint64_t end);
-    long lost() const;
-    long excess() const;
-    std::optional<uint64_t> run_;
-    std::optional<uint64_t> end_;  // the run's announced count of data datagrams
-    std::optional<uint64_t> highest_;
-    // One byte per number within the window behind the highest: seen, came
-    // reordered, and how many times again (up to 63).
-    std::vector<uint8_t> window_;
-    long received_ = 0, reordered_ = 0, duplicated_ = 0, damaged_ = 0, foreign_ = 0;
-    long distinct_ = 0;  // numbers seen whole, each once
-    Histogram latency_;
-    Histogram latency_since_;
-    double jitter_ns_ = 0;
-    std::optional<int64_t> last_transit_ns_;
-    Figures reported_;  // at the last interval
+    // The one place that reads when a datagram came.
+    static uint64_t arrival_ns(const Datagram& d);
+    FollowedRun* follow(uint64_t id, const Datagram& d, bool with_sender);
+    void sweep(uint64_t now);
+    void fold();
+    std::vector<FollowedRun*> in_order() const;
+    RunsShared shared_;
+    std::optional<long> runs_to_end_;
+    std::unordered_map<uint64_t, std::unique_ptr<FollowedRun>> runs_;
+    std::vector<uint64_t> closed_;  // closed runs, oldest first
+    FollowedRun* last_ = nullptr;   // the run of the last datagram, found again cheaply
+    long order_ = 0;
+    long ended_ = 0;    // runs ended, by their end or by silence
+    long unended_ = 0;  // runs followed whose end has not come
+    long unnamed_ = 0;  // runs whose sender is not known yet
+    long foreign_ = 0, beyond_ = 0;
+    Figures folded_;            // the runs folded into the totals, added up
+    double folded_jitter_ = 0;  // their jitter, us, times their datagrams
+    long folded_runs_ = 0;
+    Figures unreported_;  // what runs folded since the last interval had then
+    long foreign_reported_ = 0, beyond_reported_ = 0;
+    std::optional<long> dropped_reported_;
+    uint64_t swept_ = 0;
 };
 
 }  // namespace dgram

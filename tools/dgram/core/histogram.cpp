@@ -27,8 +27,21 @@ uint64_t Histogram::middle(size_t bucket) {
     return (uint64_t{1} << power) + (bucket % kLinear) * step + step / 2;
 }
 
+Histogram::Histogram(const Histogram& other) : count_(other.count_), max_(other.max_) {
+    for (size_t g = 0; g < kPowers; ++g)
+        if (other.groups_[g]) groups_[g] = std::make_unique<Group>(*other.groups_[g]);
+}
+
+Histogram& Histogram::operator=(const Histogram& other) {
+    if (this != &other) *this = Histogram(other);
+    return *this;
+}
+
 void Histogram::add(uint64_t us) {
-    ++counts_[bucket(us)];
+    const size_t b = bucket(us);
+    std::unique_ptr<Group>& group = groups_[b / kLinear];
+    if (!group) group = std::make_unique<Group>();
+    ++(*group)[b % kLinear];
     ++count_;
     max_ = std::max(max_, us);
 }
@@ -38,9 +51,12 @@ uint64_t Histogram::percentile(double p) const {
     const auto rank =
         std::clamp<uint64_t>(static_cast<uint64_t>(std::ceil(p * static_cast<double>(count_))), 1, count_);
     uint64_t seen = 0;
-    for (size_t b = 0; b < counts_.size(); ++b) {
-        seen += counts_[b];
-        if (seen >= rank) return std::min(middle(b), max_);
+    for (size_t g = 0; g < kPowers; ++g) {
+        if (!groups_[g]) continue;
+        for (size_t i = 0; i < kLinear; ++i) {
+            seen += (*groups_[g])[i];
+            if (seen >= rank) return std::min(middle(g * kLinear + i), max_);
+        }
     }
     return max_;
 }

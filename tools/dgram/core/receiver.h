@@ -114,6 +114,8 @@ public:
              std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
     // Ends the run, as cleanly as a count, `after` from now at the latest.
     void end_within(std::chrono::milliseconds after);
+    // Takes back an end_within that has not come yet.
+    void keep_going() { ending_.reset(); }
     // What the kernel dropped at this socket for want of room: UDP only.
     std::optional<long> dropped() const;
     // What is waiting now, taken as run takes it and ended by the same

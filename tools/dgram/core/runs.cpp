@@ -1,0 +1,322 @@
+#include "dgram/core/runs.h"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+namespace dgram {
+
+namespace {
+
+constexpr uint8_t kSeen = 1;
+constexpr uint8_t kReordered = 2;
+constexpr uint8_t kOneAgain = 4;  // the count of duplicates, in the upper six bits
+constexpr uint64_t kFarAhead = uint64_t{1} << 32;
+constexpr uint64_t kHour_ns = uint64_t{3600} * 1000000000;
+
+long clamp_long(uint64_t v) { return static_cast<long>(std::min<uint64_t>(v, LONG_MAX)); }
+
+void set_latency(CheckFigures* f, const Histogram& h) {
+    f->p50 = h.percentile(0.5);
+    f->p90 = h.percentile(0.9);
+    f->p99 = h.percentile(0.99);
+    f->p999 = h.percentile(0.999);
+    f->max = h.max();
+}
+
+}  // namespace
+
+double CheckFigures::lost_percent() const {
+    const long base = received - duplicated + lost;
+    return base <= 0 ? 0 : 100.0 * static_cast<double>(lost) / static_cast<double>(base);
+}
+
+bool RunsShared::may_grow(size_t from, size_t to) const {
+    const size_t share = std::max(FollowedRun::kWindowStart, kCap / std::max<size_t>(in_progress, 1));
+    return to <= share && window_bytes - from + to <= kCap;
+}
+
+FollowedRun::FollowedRun(uint64_t id, std::string from, long order, RunsShared* shared)
+    : id_(id), from_(std::move(from)), order_(order), shared_(shared), window_(kWindowStart, 0) {
+    shared_->window_bytes += window_.size();
+    ++shared_->in_progress;
+}
+
+FollowedRun::~FollowedRun() {
+    if (closed_) return;
+    shared_->window_bytes -= window_.size();
+    --shared_->in_progress;
+}
+
+void FollowedRun::data(uint64_t seq, uint64_t sent_ns, uint64_t arrival_ns) {
+    last_arrival_ = arrival_ns;
+    active_ = true;
+    if (end_ && seq >= *end_) {
+        ++foreign_;
+        return;
+    }
+    if (closed_) {
+        after_close(seq);
+        latency(sent_ns, arrival_ns);
+        return;
+    }
+    // Numbers more than 2^32 beyond the highest are no load's; more than
+    // the largest window beyond it, they wait for a second one near them,
+    // or for the end, before they may move the window.
+    const uint64_t base = highest_.value_or(0);
+    const uint64_t ahead = seq > base ? seq - base : 0;
+    if (ahead > kFarAhead) {
+        ++foreign_;
+        return;
+    }
+    if (ahead > kWindowMax && !end_) {
+        hold(seq, sent_ns, arrival_ns);
+        return;
+    }
+    count(seq, sent_ns, arrival_ns);
+}
+
+void FollowedRun::count(uint64_t seq, uint64_t sent_ns, uint64_t arrival_ns) {
+    ++received_;
+    latency(sent_ns, arrival_ns);
+    if (!highest_ || seq > *highest_)
+        advance(seq);
+    else
+        behind(seq);
+}
+
+// The latency into the run's and the totals' buckets, or apart when outside
+// 0 us..1 h; and RFC 3550's interarrival jitter, the mean change of the
+// transit time. The transit is taken modulo 2^64, and its change as the
+// nearer way round: no send time can overflow it.
+void FollowedRun::latency(uint64_t sent_ns, uint64_t arrival_ns) {
+    const uint64_t transit = arrival_ns - sent_ns;
+    if (last_transit_ns_) {
+        const uint64_t change = transit - *last_transit_ns_;
+        const uint64_t size = change > (uint64_t{1} << 63) ? 0 - change : change;
+        jitter_ns_ += (static_cast<double>(size) - jitter_ns_) / 16;
+    }
+    last_transit_ns_ = transit;
+    if (arrival_ns < sent_ns || transit > kHour_ns) {
+        ++outside_;
+        ++shared_->outside;
+        return;
+    }
+    const uint64_t us = transit / 1000;
+    if (!closed_) latency_.add(us);
+    shared_->latency.add(us);
+    if (!shared_->intervals) return;
+    if (!closed_) latency_since_.add(us);
+    shared_->latency_since.add(us);
+}
+
+// The window moves on: what falls out of it is forgotten.
+void FollowedRun::advance(uint64_t seq) {
+    const uint64_t from = highest_ ? *highest_ + 1 : seq;
+    if (seq - from >= window_.size())
+        std::fill(window_.begin(), window_.end(), 0);
+    else
+        for (uint64_t n = from; n < seq; ++n) state(n) = 0;
+    state(seq) = kSeen;
+    highest_ = seq;
+    ++distinct_;
+}
+
+void FollowedRun::behind(uint64_t seq) {
+    ++reordered_;
+    const uint64_t distance = *highest_ - seq;
+    if (distance >= window_.size() / 2) grow(distance);
+    if (distance >= window_.size()) {
+        ++distinct_;  // too far behind to tell: counted once, as reordered
+        return;
+    }
+    uint8_t& s = state(seq);
+    if ((s & kSeen) == 0) {
+        s = kSeen | kReordered;
+        ++distinct_;
+        return;
+    }
+    --reordered_;
+    ++duplicated_;
+    if (s < 0xfc) s = static_cast<uint8_t>(s + kOneAgain);
+}
+
+// Twice what the reordering reaches, as far as the run's share of the cap
+// lets it.
+void FollowedRun::grow(uint64_t behind) {
+    size_t want = window_.size();
+    while (want < kWindowMax && want <= 2 * behind) want *= 2;
+    asked_ = std::max(asked_, want);
+    while (want > window_.size() && !shared_->may_grow(window_.size(), want)) want /= 2;
+    if (want <= window_.size()) return;
+    std::vector<uint8_t> wider(want, 0);
+    const uint64_t kept = std::min<uint64_t>(window_.size() - 1, *highest_);
+    for (uint64_t n = *highest_ - kept; n <= *highest_; ++n) wider[n & (want - 1)] = state(n);
+    shared_->window_bytes += want - window_.size();
+    window_ = std::move(wider);
+}
+
+// Up to kHeldMax numbers wait; one that comes within the window of another
+// moves the window with it.
+void FollowedRun::hold(uint64_t seq, uint64_t sent_ns, uint64_t arrival_ns) {
+    for (auto h = held_.begin(); h != held_.end(); ++h) {
+        const uint64_t apart = h->seq > seq ? h->seq - seq : seq - h->seq;
+        if (apart > kWindowMax) continue;
+        const Held first = h->seq <= seq ? *h : Held{seq, sent_ns, arrival_ns};
+        const Held second = h->seq <= seq ? Held{seq, sent_ns, arrival_ns} : *h;
+        held_.erase(h);
+        count(first.seq, first.sent_ns, first.arrival_ns);
+        count(second.seq, second.sent_ns, second.arrival_ns);
+        return;
+    }
+    if (held_.size() < kHeldMax)
+        held_.push_back({seq, sent_ns, arrival_ns});
+    else
+        ++foreign_;
+}
+
+// Once the window is gone: a number below the end is one that was lost,
+// late, or else a duplicate.
+void FollowedRun::after_close(uint64_t seq) {
+    ++received_;
+    if (!end_ && highest_ && seq > *highest_) {
+        highest_ = seq;
+        ++distinct_;
+        return;
+    }
+    if (!end_ || static_cast<uint64_t>(distinct_) < *end_) {
+        ++reordered_;
+        ++distinct_;
+        return;
+    }
+    ++duplicated_;
+}
+
+bool FollowedRun::end(uint64_t count, uint64_t arrival_ns) {
+    last_arrival_ = arrival_ns;
+    active_ = true;
+    if (end_) return false;
+    end_ = count;
+    ended_at_ = arrival_ns;
+    if (!closed_) recount_from(count);
+    judge_held();
+    return true;
+}
+
+// Numbers at or beyond the run's end that came before the end datagram did
+// not belong to it: as far as the window remembers them, they move to
+// foreign.
+void FollowedRun::recount_from(uint64_t end) {
+    if (!highest_ || *highest_ < end) return;
+    const uint64_t size = window_.size();
+    for (uint64_t n = std::max(end, *highest_ >= size ? *highest_ - size + 1 : 0); n <= *highest_; ++n) {
+        uint8_t& s = state(n);
+        if ((s & kSeen) == 0) continue;
+        const long again = s >> 2;
+        received_ -= 1 + again;
+        duplicated_ -= again;
+        reordered_ -= (s & kReordered) != 0 ? 1 : 0;
+        distinct_ -= 1;
+        recounted_ += 1 + again;
+        s = 0;
+        if (n == *highest_) break;
+    }
+    highest_ = end == 0 ? std::nullopt : std::optional<uint64_t>(end - 1);
+}
+
+// What waited far ahead belongs to the run when below its end.
+void FollowedRun::judge_held() {
+    std::vector<Held> held = std::move(held_);
+    held_.clear();
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.seq < b.seq; });
+    for (const Held& h : held) {
+        if (h.seq < *end_)
+            count(h.seq, h.sent_ns, h.arrival_ns);
+        else
+            ++foreign_;
+    }
+}
+
+void FollowedRun::close() {
+    if (closed_) return;
+    set_latency(&frozen_, latency_);
+    latency_ = Histogram();
+    foreign_ += static_cast<long>(held_.size());
+    held_ = {};
+    shared_->window_bytes -= window_.size();
+    --shared_->in_progress;
+    granted_ = window_.size();
+    window_ = {};
+    closed_ = true;
+}
+
+// The numbers up to the run's end that never came whole; without an end,
+// up to the highest seen.
+long FollowedRun::lost() const {
+    const uint64_t expected = end_ ? *end_ : highest_ ? *highest_ + 1 : 0;
+    const auto seen = static_cast<uint64_t>(distinct_);
+    return expected > seen ? clamp_long(expected - seen) : 0;
+}
+
+// More numbers than the run's end allows: the window forgot some when a
+// number beyond the end moved it on, so that their second coming looked new.
+// Those can only be duplicates.
+long FollowedRun::excess() const {
+    if (!end_ || static_cast<uint64_t>(distinct_) <= *end_) return 0;
+    return clamp_long(static_cast<uint64_t>(distinct_) - *end_);
+}
+
+CheckFigures FollowedRun::figures() const {
+    CheckFigures f;
+    f.run = id_;
+    f.from = from_.empty() ? "?" : from_;  // a run of one datagram taken without its sender
+    f.received = received_;
+    f.lost = lost();
+    f.reordered = std::max(0L, reordered_ - excess());
+    f.duplicated = duplicated_ + excess();
+    f.damaged = damaged_;
+    // What still waits far ahead is foreign unless the end takes it.
+    f.foreign = foreign_ + recounted_ + static_cast<long>(held_.size());
+    f.recounted = recounted_;
+    if (closed_) {
+        f.p50 = frozen_.p50;
+        f.p90 = frozen_.p90;
+        f.p99 = frozen_.p99;
+        f.p999 = frozen_.p999;
+        f.max = frozen_.max;
+    } else {
+        set_latency(&f, latency_);
+    }
+    f.jitter_us = jitter_ns_ / 1000;
+    f.end_seen = end_.has_value();
+    const size_t granted = closed_ ? granted_ : window_.size();
+    if (asked_ > granted) f.window = granted;
+    f.latency_outside = outside_;
+    return f;
+}
+
+CheckFigures FollowedRun::interval() {
+    const CheckFigures now = figures();
+    CheckFigures f = now;
+    // Each figure of an interval is what came in it: a late arrival finds
+    // what an earlier interval counted lost, an end moves earlier datagrams
+    // to foreign, and neither makes a figure negative.
+    f.received = (now.received + now.recounted) - (reported_.received + reported_.recounted);
+    f.recounted = now.recounted - reported_.recounted;
+    f.lost = std::max(0L, now.lost - reported_.lost);
+    f.reordered = std::max(0L, now.reordered - reported_.reordered);
+    f.duplicated = std::max(0L, now.duplicated - reported_.duplicated);
+    f.damaged = now.damaged - reported_.damaged;
+    f.foreign = std::max(0L, (now.foreign - now.recounted) - (reported_.foreign - reported_.recounted));
+    f.latency_outside = now.latency_outside - reported_.latency_outside;
+    set_latency(&f, latency_since_);
+    f.whole_run = false;
+    latency_since_ = Histogram();
+    reported_ = now;
+    active_ = false;
+    return f;
+}
+
+bool FollowedRun::failed() const { return lost() != 0 || duplicated_ + excess() != 0 || damaged_ != 0; }
+
+}  // namespace dgram
