@@ -21,10 +21,12 @@
 #include "my_socket.h"
 #include "support/cases.h"
 #include "support/dgram.h"
+#include "support/fd.h"
 #include "support/net.h"
 
 namespace {
 
+using test::DescriptorLimit;
 using test::dgram;
 using test::Finished;
 using test::Process;
@@ -497,26 +499,6 @@ TEST_P(DgramRelayDns, DigGetsItsAnswerThroughTheRelay) {
 INSTANTIATE_TEST_SUITE_P(Paths, DgramRelayDns,
                          ::testing::Values(DnsPath{{"UdpToUdp"}, false}, DnsPath{{"UdpToUnixToUdp"}, true}),
                          test::CaseName());
-
-// The soft limit of descriptors raised for one test, within the hard one.
-class DescriptorLimit {
-public:
-    explicit DescriptorLimit(rlim_t needed) {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit raised = saved_;
-        raised.rlim_cur = std::min(std::max(needed, saved_.rlim_cur), saved_.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &raised);
-        enough_ = raised.rlim_cur >= needed;
-    }
-    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    DescriptorLimit(const DescriptorLimit&) = delete;
-    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-    bool enough() const { return enough_; }
-
-private:
-    rlimit saved_{};
-    bool enough_ = false;
-};
 
 // What each client got within a bound: its datagrams, read until `total`
 // have come to them all or the time is up.

@@ -26,10 +26,12 @@
 #include "dgram/core/tap.h"
 #include "support/cases.h"
 #include "support/dgram.h"
+#include "support/fd.h"
 #include "support/net.h"
 
 namespace {
 
+using test::DescriptorLimit;
 using test::dgram;
 using test::Finished;
 using test::Process;
@@ -536,27 +538,6 @@ TEST_F(DgramTap, OnASymbolicLinkItTapsTheTargetAndOneTapExcludesTheOther) {
     EXPECT_EQ(tap->finish().exit_code, 0);
     expect_put_back({"client", "log"});
 }
-
-// Raises the soft limit of descriptors to `needed` for a test, when it is
-// lower and the hard limit allows, and puts it back.
-class DescriptorLimit {
-public:
-    explicit DescriptorLimit(rlim_t needed) {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit raised = saved_;
-        raised.rlim_cur = std::min(std::max(needed, saved_.rlim_cur), saved_.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &raised);
-        enough_ = raised.rlim_cur >= needed;
-    }
-    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    DescriptorLimit(const DescriptorLimit&) = delete;
-    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-    bool enough() const { return enough_; }
-
-private:
-    rlimit saved_{};
-    bool enough_ = false;
-};
 
 // A server that answers each request `late` after it came, and not before
 // every one of `requests` has come (or the time is up), with "re: " and the

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace test {
@@ -35,5 +36,15 @@ std::string read_all(int fd) {
         text.append(chunk, static_cast<size_t>(n));
     return text;
 }
+
+DescriptorLimit::DescriptorLimit(rlim_t needed) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    raised.rlim_cur = std::min(std::max(needed, saved_.rlim_cur), saved_.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &raised);
+    enough_ = raised.rlim_cur >= needed;
+}
+
+DescriptorLimit::~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
 
 }  // namespace test

@@ -2,6 +2,8 @@
 // holds, and unnamed files that collect output.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <set>
 #include <string>
 
@@ -19,5 +21,20 @@ Fd anonymous_file();
 // All of the file behind fd, read from offset 0 with pread: a writer that
 // shares the offset (a child's standard output) keeps appending where it was.
 std::string read_all(int fd);
+
+// Raises the soft limit of descriptors to `needed` for a test, when it is
+// lower and the hard limit allows, and puts it back.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t needed);
+    ~DescriptorLimit();
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool enough() const { return enough_; }
+
+private:
+    rlimit saved_{};
+    bool enough_ = false;
+};
 
 }  // namespace test

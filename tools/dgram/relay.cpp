@@ -185,6 +185,7 @@ void check_options(Options& o) {
     if (o.from.force && !unix_from && !o.to.from) throw UsageError("--force is for unix:PATH or --from PATH");
     o.to.force = o.from.force && o.to.from.has_value();
     o.from.force = o.from.force && unix_from;
+    o.from.kernel_time = false;
     if (same_endpoint(o.from.at, o.to.to)) throw UsageError("FROM and TO are the same: " + o.to.to.text());
     if (unix_from && o.to.from && same_path(*o.to.from, o.from.at.path))
         throw UsageError("--from names FROM " + o.from.at.path);

@@ -183,7 +183,7 @@ Receiver::Receiver(const ReceiveOptions& o) : o_(o) {
         const int err = errno;
         if (fd_.get() < 0) throw Failure("cannot receive on udp " + o.at.text() + ": " + error_text(err));
         set_receive_buffer();
-        stamp_receives(fd_.get());
+        if (o.kernel_time) stamp_receives(fd_.get());
         int granted = 0;
         socklen_t len = sizeof granted;
         getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &granted, &len);
@@ -201,7 +201,7 @@ Receiver::Receiver(const ReceiveOptions& o) : o_(o) {
 
 Receiver::Receiver(const ReceiveOptions& o, int fd, std::function<bool(Datagram*, bool)> take)
     : o_(o), borrowed_(fd), take_(std::move(take)) {
-    if (o.at.transport == Transport::udp && !take_) stamp_receives(fd);
+    if (o.at.transport == Transport::udp && o.kernel_time && !take_) stamp_receives(fd);
 }
 
 // Past rmem_max where the kernel lets us (it does not in a user namespace).

@@ -31,6 +31,9 @@ struct ReceiveOptions {
     // (0: the kernel's default; nothing: kReceiveBuffer).
     std::optional<long> rcvbuf;
     std::optional<double> interval;  // seconds between the figures of an interval
+    // UDP: the kernel's receive time, which turns the host's stamping on; a
+    // relay, which prints no time, leaves it off.
+    bool kernel_time = true;
 };
 
 // What became of a datagram in a handler's hands.
