@@ -126,7 +126,8 @@ int check(const Address& from, int idle_ms) {
         clock_gettime(CLOCK_REALTIME, &d.time);
         d.length = static_cast<size_t>(n);
         d.data = std::string_view(buf.data(), d.length);
-        if (check.add(d)) break;  // the end of the run
+        check.add(d, false);
+        if (check.settled()) break;  // the end of the run
     }
     std::printf("%s\n", dgram::Check::line(check.figures(std::nullopt)).c_str());
     return 0;
