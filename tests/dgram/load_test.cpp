@@ -351,7 +351,8 @@ TEST_F(DgramLoad, DurationEndsTheSendsAtItsTimeHoweverFarBehindAndSaysWhatWasLef
     kill(p.pid(), SIGCONT);
     const Finished r = p.finish(5000);
     EXPECT_EQ(r.exit_code, 1) << "more than 1 % not sent: " << r.output.err;
-    std::smatch sent, left;
+    std::smatch sent;
+    std::smatch left;
     ASSERT_TRUE(std::regex_search(r.output.err, sent, std::regex(R"(load: sent (\d+), failed 0 in )"))) << r.output.err;
     ASSERT_TRUE(std::regex_search(
         r.output.err, left, std::regex(R"(\nload: (\d+) not sent: the pace fell behind and the duration ended\n)")))
@@ -453,11 +454,14 @@ TEST_F(DgramLoad, SendsThatAFullQdiscDroppedAreFailedAsTheKernelCountsThem) {
         "tc qdisc add dev v0 root tbf rate 1mbit burst 4kb limit 16kb && '" DGRAM_PROGRAM
         "' load udp:10.77.3.2:9 --size 1400 --count 2000; echo \"status $?\"; tc -s qdisc show dev v0";
     const Finished r = test::run_program({"/bin/sh", "-c", "exec unshare -n sh -c \"$0\"", script});
-    std::smatch load, kernel;
+    std::smatch load;
+    std::smatch kernel;
     const std::string& err = r.output.err;
     ASSERT_TRUE(std::regex_search(err, load, std::regex(R"(load: sent (\d+), failed (\d+) in )"))) << err;
     ASSERT_TRUE(std::regex_search(r.output.out, kernel, std::regex(R"(\(dropped (\d+),)"))) << r.output.out;
-    const long sent = std::stol(load[1]), failed = std::stol(load[2]), dropped = std::stol(kernel[1]);
+    const long sent = std::stol(load[1]);
+    const long failed = std::stol(load[2]);
+    const long dropped = std::stol(kernel[1]);
     EXPECT_EQ(sent + failed, 2000);
     EXPECT_GT(failed, 1000) << err;
     // The three end datagrams meet the same qdisc; load does not count them.

@@ -105,6 +105,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"$DGRAM\" relay unix:$DIR/in udp:127.0.0.1:$CLOSED -i 0.5 & p=$!; bound $DIR/in; "
                    "printf 'a\\nb\\n' | \"$DGRAM\" send unix:$DIR/in; wait $p",
                    1,
+                   // Each client's socket toward TO is connected, and reads
+                   // what comes back: the refusal of the last request too.
+                   "relay: 2 refused by the receiver's host (ICMP)\n"},
+        StatusCase{{"RelayOneWayIdleAfterARefusedRequest"},
+                   "\"$DGRAM\" relay unix:$DIR/in udp:127.0.0.1:$CLOSED --one-way -i 0.5 & p=$!; bound $DIR/in; "
+                   "printf 'a\\nb\\n' | \"$DGRAM\" send unix:$DIR/in; wait $p",
+                   1,
+                   // One sending socket, which reads nothing: the last
+                   // request's refusal comes after its last send.
                    "relay: 1 refused by the receiver's host (ICMP)\n"},
         StatusCase{{"LoadFailedSend"},
                    "\"$DGRAM\" load unix:$DIR/nobody -c 3",
@@ -155,7 +164,8 @@ TEST_F(DgramMain, LibraryLinesAndTheToolsAreWholeOnARedirectedStandardError) {
     EXPECT_EQ(r.output.out, "1\n") << r.output.err;
     const std::string err = test::read_file(dir.file("err"));
     const std::regex tool(R"(load: .*)");
-    long library = 0, refused = -1;
+    long library = 0;
+    long refused = -1;
     std::smatch m;
     for (size_t at = 0; at < err.size();) {
         const size_t end = err.find('\n', at);

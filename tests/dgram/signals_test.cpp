@@ -180,7 +180,8 @@ std::string syscall_of(pid_t pid) {
 // the library's 100 ms more.
 TEST_F(DgramStopWaiting, ALoadAtAFullReceiverSendsItsEndWithoutWaiting) {
     using std::chrono::milliseconds;
-    const milliseconds in_a_send(MY_SOCKET_SANITIZED ? 600 : 150), asleep(MY_SOCKET_SANITIZED ? 400 : 90);
+    const milliseconds in_a_send(MY_SOCKET_SANITIZED ? 600 : 150);
+    const milliseconds asleep(MY_SOCKET_SANITIZED ? 400 : 90);
     const std::string path = dir.file("full");
     const FullReceiver full(path);
     for (const char* rate : {"0", "2"}) {

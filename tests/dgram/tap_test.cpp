@@ -1169,7 +1169,7 @@ TEST_F(DgramTap, AKeptAliveUnboundClientIsShownByItsPidAndTheServerSeesItsCreden
     EXPECT_EQ(r.output.out, R"({"direction":">","from":"pid:)" + pid + R"(","to":")" + path +
                                 R"(","kind":"unbound","pid":)" + pid + R"(,"uid":)" + std::to_string(geteuid()) +
                                 R"(,"gid":)" + std::to_string(getegid()) +
-                                R"(,"length":5,"hex":"68656c6c6f"})"
+                                R"(,"length":5,"hex":"68656c6c6f","text":"hello","base64":"aGVsbG8="})"
                                 "\n");
     if (geteuid() != 0) {
         EXPECT_EQ(got->credentials.pid, tap->pid()) << "a tap that is not root sends its own";
