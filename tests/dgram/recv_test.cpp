@@ -305,6 +305,8 @@ TEST_F(DgramRecv, ClosedPipeEndsItQuietlyWithItsFileRemoved) {
     Finished r = p.finish();
     EXPECT_EQ(r.output.out, "- 4 line\n");
     EXPECT_EQ(r.output.err.find("dgram: writing"), std::string::npos) << r.output.err;
+    // The reader went: no time limit held a line back.
+    EXPECT_EQ(r.output.err.find("not written by the time limit"), std::string::npos) << r.output.err;
     EXPECT_NE(r.output.err.find("status 141\n"), std::string::npos) << "not ended as by SIGPIPE: " << r.output.err;
     EXPECT_EQ(file_type(path), FileType::none);
 }

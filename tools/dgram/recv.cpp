@@ -226,7 +226,8 @@ int receive(const Options& o, Signals& signals, Output& out) {
         std::fprintf(stderr, "recv: %s\n", now().text().c_str());
         senders.print();
         const long unwritten = out.dropped() + (signals.stopped() ? 0 : out.lines_waiting());
-        if (unwritten != 0) std::fprintf(stderr, "recv: %ld lines not written by the time limit\n", unwritten);
+        if (unwritten != 0 && !out.reader_gone())
+            std::fprintf(stderr, "recv: %ld lines not written by the time limit\n", unwritten);
     }};
     Handlers h;
     h.each = [&](const Datagram& d) {
