@@ -136,6 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"recv", "udp:010.0.0.1:0"},
                  "HOST '010.0.0.1' is 8.0.0.1 in the octal (a part with a leading 0) form of inet_aton(3), which dgram "
                  "does not take: write 8.0.0.1"},
+        BadValue{
+            {"HostTrailingText"},
+            {"send", "udp:127.0.0.1 x:9"},
+            "HOST '127.0.0.1 x' is 127.0.0.1 in the trailing text (a blank and what follows) form of inet_aton(3), "
+            "which dgram does not take: write 127.0.0.1"},
         BadValue{{"HostIpv6Bracketed"},
                  {"send", "udp:[::1]:9"},
                  "HOST '[::1]' is an IPv6 address: dgram speaks IPv4 only, as the library does"},

@@ -305,6 +305,8 @@ TEST_F(DgramRecv, ClosedPipeEndsItQuietlyWithItsFileRemoved) {
     Finished r = p.finish();
     EXPECT_EQ(r.output.out, "- 4 line\n");
     EXPECT_EQ(r.output.err.find("dgram: writing"), std::string::npos) << r.output.err;
+    // The reader went: no time limit held a line back.
+    EXPECT_EQ(r.output.err.find("not written by the time limit"), std::string::npos) << r.output.err;
     EXPECT_NE(r.output.err.find("status 141\n"), std::string::npos) << "not ended as by SIGPIPE: " << r.output.err;
     EXPECT_EQ(file_type(path), FileType::none);
 }
@@ -781,6 +783,32 @@ TEST_F(DgramRecv, SenderThatGoesQuietIsListedWithNoneInTheInterval) {
     ASSERT_NE(quiet_one, figures.end()) << r.output.out;
     EXPECT_EQ((*quiet_one)["senders"][1]["from"], udp_sender_name(quiet));
     EXPECT_EQ((*quiet_one)["interval"].size(), 2u);
+}
+
+struct IntervalJson : test::Case {
+    std::vector<std::string> args;
+};
+
+class DgramRecvIntervalJson : public DgramRecv, public ::testing::WithParamInterface<IntervalJson> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramRecvIntervalJson,
+                         ::testing::Values(IntervalJson{{"Senders"}, {"--senders"}},
+                                           IntervalJson{{"Check"}, {"--check"}}),
+                         test::CaseName());
+
+// Interval ends of 0.1 s: 3 x 0.1 is 0.30000000000000004 in a double, and
+// the line gives the interval as the text line does, not as that.
+TEST_P(DgramRecvIntervalJson, GivesTheEndsOfEachIntervalToTheMicrosecond) {
+    std::vector<std::string> args = {"recv", "udp", "0", "--json", "--interval", "0.1", "-w", "0.75"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const Finished r = test::run_program(dgram(args));
+    const std::regex interval("\"interval\":\\[([^\\]]*)\\]");
+    const std::regex plain("\\d+(\\.\\d{1,6})?,\\d+(\\.\\d{1,6})?");
+    int intervals = 0;
+    for (auto i = std::sregex_iterator(r.output.out.begin(), r.output.out.end(), interval); i != std::sregex_iterator();
+         ++i, ++intervals)
+        EXPECT_TRUE(std::regex_match((*i)[1].str(), plain)) << (*i)[0];
+    EXPECT_GE(intervals, 7) << r.output.out << r.output.err;
 }
 
 // Each sender at an address of its own on 127.0.0.0/8. The first 1,024 are

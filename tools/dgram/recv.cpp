@@ -2,6 +2,7 @@
 // --check, the figures of load's stamps.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -34,6 +35,13 @@ std::string seconds_between(double from, double to) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f-%.2f s: ", from, to);
     return text;
+}
+
+// An interval's ends for a JSON line, to the microsecond: 3 x 0.1 s is
+// 0.30000000000000004 in a double, which a reader of the line should not see.
+nlohmann::ordered_json interval_json(double from, double to) {
+    auto us = [](double s) { return std::round(s * 1e6) / 1e6; };
+    return {us(from), us(to)};
 }
 
 // ", T timed after the receive", when T is not 0: the UDP datagrams that
@@ -128,7 +136,7 @@ int check(const Options& o, Signals& signals, Output& out) {
         print_check(check, seconds_between(from, to), f, runs, late);
         if (!json) return;
         nlohmann::ordered_json j = check_json(f, runs, late);
-        j["interval"] = {from, to};
+        j["interval"] = interval_json(from, to);
         out.write(j.dump() + "\n");
         out.flush();
     };
@@ -187,7 +195,7 @@ public:
         std::fputs(Senders::lines("recv: " + seconds_between(from, to), f).c_str(), stderr);
         if (!json_) return;
         nlohmann::ordered_json j = Senders::json(f);
-        j["interval"] = {from, to};
+        j["interval"] = interval_json(from, to);
         write(j);
     }
 
@@ -218,7 +226,8 @@ int receive(const Options& o, Signals& signals, Output& out) {
         std::fprintf(stderr, "recv: %s\n", now().text().c_str());
         senders.print();
         const long unwritten = out.dropped() + (signals.stopped() ? 0 : out.lines_waiting());
-        if (unwritten != 0) std::fprintf(stderr, "recv: %ld lines not written by the time limit\n", unwritten);
+        if (unwritten != 0 && !out.reader_gone())
+            std::fprintf(stderr, "recv: %ld lines not written by the time limit\n", unwritten);
     }};
     Handlers h;
     h.each = [&](const Datagram& d) {

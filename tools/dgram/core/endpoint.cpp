@@ -32,7 +32,10 @@ void refuse_inet_aton_form(const std::string& host) {
     in_addr a{};
     if (inet_aton(host.c_str(), &a) == 0) return;
     const char* form = "octal (a part with a leading 0)";
-    if (host.find_first_of("xX") != std::string::npos)
+    // inet_aton(3) stops at the first blank and reads no further.
+    if (host.find_first_of(" \t\n\v\f\r") != std::string::npos)
+        form = "trailing text (a blank and what follows)";
+    else if (host.find_first_of("xX") != std::string::npos)
         form = "hexadecimal";
     else if (host.find('.') == std::string::npos)
         form = "one number";

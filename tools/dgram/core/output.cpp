@@ -102,6 +102,11 @@ Output::Wrote Output::write_some(std::optional<Clock::time_point> until) {
     }
 }
 
+bool Output::reader_gone() const {
+    pollfd ready{fd_, POLLOUT, 0};
+    return poll(&ready, 1, 0) == 1 && (ready.revents & POLLERR) != 0;
+}
+
 void Output::drop_waiting() {
     dropped_ += lines_waiting();
     ends_.clear();

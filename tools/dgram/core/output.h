@@ -54,6 +54,9 @@ public:
     long dropped() const { return dropped_; }
     // Lines not yet written whole.
     long lines_waiting() const { return static_cast<long>(ends_.size()); }
+    // Whether the output is a pipe whose reader has gone: what waits is
+    // then not held back by any time limit.
+    bool reader_gone() const;
 
 private:
     enum class Wrote { some, none_now, stopped };
