@@ -4,6 +4,7 @@
 // bounded whatever arrives.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,11 @@ private:
     // The one place that reads when a datagram came.
     static uint64_t arrival_ns(const Datagram& d);
     FollowedRun* follow(uint64_t id, const Datagram& d, bool with_sender);
+    // Where a run is remembered among the recent ones.
+    static constexpr int kRecentBits = 10;
+    static size_t recent_slot(uint64_t id) {
+        return static_cast<size_t>((id * 0x9e3779b97f4a7c15ULL) >> (64 - kRecentBits));
+    }
     void sweep(uint64_t now);
     void fold();
     std::vector<FollowedRun*> in_order() const;
@@ -71,7 +77,10 @@ private:
     std::optional<long> runs_to_end_;
     std::unordered_map<uint64_t, std::unique_ptr<FollowedRun>> runs_;
     std::vector<uint64_t> closed_;  // closed runs, oldest first
-    FollowedRun* last_ = nullptr;   // the run of the last datagram, found again cheaply
+    // The runs of recent datagrams, found again without the map: many runs
+    // taking turns each find theirs here. A slot only ever names a run of
+    // runs_, checked by its id.
+    std::array<FollowedRun*, size_t{1} << kRecentBits> recent_{};
     long order_ = 0;
     long ended_ = 0;    // runs ended, by their end or by silence
     long unended_ = 0;  // runs followed whose end has not come
