@@ -58,14 +58,22 @@ void refuse_ipv6_only_name(const std::string& host) {
     if (err == 0) throw UsageError("HOST '" + host + "' has only IPv6 addresses" + kIpv4Only);
 }
 
+// An IPv6 address: bracketed, or one that inet_pton(3) reads, with or
+// without a zone (fe80::1%lo).
+bool ipv6_form(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return true;
+    const std::string bare = host.substr(0, host.find('%'));
+    in6_addr a6{};
+    return inet_pton(AF_INET6, bare.c_str(), &a6) == 1;
+}
+
 uint32_t ipv4_address(const std::string& host) {
     if (host.empty()) throw UsageError("HOST is empty");
     in_addr a{};
     if (inet_pton(AF_INET, host.c_str(), &a) == 1) return a.s_addr;
-    in6_addr a6{};
-    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
-    if (bracketed || host.find(':') != std::string::npos || inet_pton(AF_INET6, host.c_str(), &a6) == 1)
-        throw UsageError("HOST '" + host + "' is an IPv6 address" + kIpv4Only);
+    if (ipv6_form(host)) throw UsageError("HOST '" + host + "' is an IPv6 address" + kIpv4Only);
+    // No name has a colon in it.
+    if (host.find(':') != std::string::npos) throw UsageError("not an IPv4 address: '" + host + "'");
     refuse_inet_aton_form(host);
     // Digits and dots are meant as an address: the resolver would look
     // 300.1.1.1 up as a name.
