@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace dgram {
 
@@ -17,6 +18,35 @@ constexpr char kDigits[] = "0123456789abcdef";
 void append_hex(std::string& out, unsigned char c) {
     out += kDigits[c >> 4];
     out += kDigits[c & 15];
+}
+
+// The escape of a byte that is not shown as itself; 0 for one that is.
+char short_escape(unsigned char c) {
+    switch (c) {
+        case '\\': return '\\';
+        case '\n': return 'n';
+        case '\t': return 't';
+        case '\r': return 'r';
+        default: return c >= 0x20 && c < 0x7f ? 0 : 'x';
+    }
+}
+
+// Each run of bytes shown as themselves is appended at once: a line costs
+// a few appends, not one a byte.
+void append_escaped(std::string& out, std::string_view data) {
+    out.reserve(out.size() + data.size());
+    size_t plain = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        const char e = short_escape(c);
+        if (e == 0) continue;
+        out.append(data.data() + plain, i - plain);
+        plain = i + 1;
+        out += '\\';
+        out += e;
+        if (e == 'x') append_hex(out, c);
+    }
+    out.append(data.data() + plain, data.size() - plain);
 }
 
 std::string hex(std::string_view data) {
@@ -176,11 +206,18 @@ std::string client_field(const TapLine& line) {
 // What follows the sender's field in a text line: the length and the data.
 std::string text_rest(const Style& style, const Datagram& d, std::string out) {
     out += std::to_string(d.data.size());
-    if (d.data.size() < d.length) out += "/" + std::to_string(d.length);
+    if (d.data.size() < d.length) out.append("/").append(std::to_string(d.length));
     if (style.format == Format::hexdump)
         return out + "\n" + (d.data.empty() ? std::string() : hexdump(d.data, "  ", style.all_lines));
-    if (!d.data.empty()) out += " " + (style.format == Format::hex ? hex(d.data) : escape(d.data));
-    return out + "\n";
+    if (!d.data.empty()) {
+        out += ' ';
+        if (style.format == Format::hex)
+            out += hex(d.data);
+        else
+            append_escaped(out, d.data);
+    }
+    out += '\n';
+    return out;
 }
 
 // Well-formed UTF-8 (RFC 3629): no overlong form, no surrogate, nothing
@@ -250,24 +287,7 @@ std::string tapped_json(const Style& style, const Datagram& d, const TapLine& li
 
 std::string escape(std::string_view data) {
     std::string out;
-    out.reserve(data.size());
-    for (const char ch : data) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            append_hex(out, c);
-        }
-    }
+    append_escaped(out, data);
     return out;
 }
 
@@ -319,7 +339,9 @@ std::string format_tapped(const Style& style, const Datagram& d, const TapLine& 
     std::string out;
     if (style.timestamp) out += rfc3339(d.time) + " ";
     out += line.to_server ? "> " : "< ";
-    return text_rest(style, d, out + client_field(line) + " ");
+    out += client_field(line);
+    out += ' ';
+    return text_rest(style, d, std::move(out));
 }
 
 // The sender as a line and as JSON show it, for figures per sender.
