@@ -31,22 +31,26 @@ char short_escape(unsigned char c) {
     }
 }
 
-// Each run of bytes shown as themselves is appended at once: a line costs
-// a few appends, not one a byte.
+// Written in place, into room made for the longest escape, so that a
+// line costs one resize, not an append a byte.
 void append_escaped(std::string& out, std::string_view data) {
-    out.reserve(out.size() + data.size());
-    size_t plain = 0;
-    for (size_t i = 0; i < data.size(); ++i) {
-        const auto c = static_cast<unsigned char>(data[i]);
+    const size_t start = out.size();
+    out.resize(start + data.size() * 4);
+    char* at = out.data() + start;
+    for (const char ch : data) {
+        const auto c = static_cast<unsigned char>(ch);
         const char e = short_escape(c);
-        if (e == 0) continue;
-        out.append(data.data() + plain, i - plain);
-        plain = i + 1;
-        out += '\\';
-        out += e;
-        if (e == 'x') append_hex(out, c);
+        if (e == 0) {
+            *at++ = ch;
+            continue;
+        }
+        *at++ = '\\';
+        *at++ = e;
+        if (e != 'x') continue;
+        *at++ = kDigits[c >> 4];
+        *at++ = kDigits[c & 15];
     }
-    out.append(data.data() + plain, data.size() - plain);
+    out.resize(static_cast<size_t>(at - out.data()));
 }
 
 std::string hex(std::string_view data) {
@@ -118,8 +122,10 @@ std::string hexdump(std::string_view data, const char* indent, bool all_lines) {
 // A sender in the text line: escaped as data is, and its blanks too, so that
 // the line always splits into its fields.
 std::string escape_field(std::string_view from) {
+    std::string escaped = escape(from);
+    if (escaped.find(' ') == std::string::npos) return escaped;
     std::string out;
-    for (const char c : escape(from)) {
+    for (const char c : escaped) {
         if (c == ' ')
             out += "\\x20";
         else
