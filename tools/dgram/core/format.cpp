@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace dgram {
 
@@ -17,6 +18,39 @@ constexpr char kDigits[] = "0123456789abcdef";
 void append_hex(std::string& out, unsigned char c) {
     out += kDigits[c >> 4];
     out += kDigits[c & 15];
+}
+
+// The escape of a byte that is not shown as itself; 0 for one that is.
+char short_escape(unsigned char c) {
+    switch (c) {
+        case '\\': return '\\';
+        case '\n': return 'n';
+        case '\t': return 't';
+        case '\r': return 'r';
+        default: return c >= 0x20 && c < 0x7f ? 0 : 'x';
+    }
+}
+
+// Written in place, into room made for the longest escape, so that a
+// line costs one resize, not an append a byte.
+void append_escaped(std::string& out, std::string_view data) {
+    const size_t start = out.size();
+    out.resize(start + data.size() * 4);
+    char* at = out.data() + start;
+    for (const char ch : data) {
+        const auto c = static_cast<unsigned char>(ch);
+        const char e = short_escape(c);
+        if (e == 0) {
+            *at++ = ch;
+            continue;
+        }
+        *at++ = '\\';
+        *at++ = e;
+        if (e != 'x') continue;
+        *at++ = kDigits[c >> 4];
+        *at++ = kDigits[c & 15];
+    }
+    out.resize(static_cast<size_t>(at - out.data()));
 }
 
 std::string hex(std::string_view data) {
@@ -88,8 +122,10 @@ std::string hexdump(std::string_view data, const char* indent, bool all_lines) {
 // A sender in the text line: escaped as data is, and its blanks too, so that
 // the line always splits into its fields.
 std::string escape_field(std::string_view from) {
+    std::string escaped = escape(from);
+    if (escaped.find(' ') == std::string::npos) return escaped;
     std::string out;
-    for (const char c : escape(from)) {
+    for (const char c : escaped) {
         if (c == ' ')
             out += "\\x20";
         else
@@ -176,11 +212,18 @@ std::string client_field(const TapLine& line) {
 // What follows the sender's field in a text line: the length and the data.
 std::string text_rest(const Style& style, const Datagram& d, std::string out) {
     out += std::to_string(d.data.size());
-    if (d.data.size() < d.length) out += "/" + std::to_string(d.length);
+    if (d.data.size() < d.length) out.append("/").append(std::to_string(d.length));
     if (style.format == Format::hexdump)
         return out + "\n" + (d.data.empty() ? std::string() : hexdump(d.data, "  ", style.all_lines));
-    if (!d.data.empty()) out += " " + (style.format == Format::hex ? hex(d.data) : escape(d.data));
-    return out + "\n";
+    if (!d.data.empty()) {
+        out += ' ';
+        if (style.format == Format::hex)
+            out += hex(d.data);
+        else
+            append_escaped(out, d.data);
+    }
+    out += '\n';
+    return out;
 }
 
 // Well-formed UTF-8 (RFC 3629): no overlong form, no surrogate, nothing
@@ -250,24 +293,7 @@ std::string tapped_json(const Style& style, const Datagram& d, const TapLine& li
 
 std::string escape(std::string_view data) {
     std::string out;
-    out.reserve(data.size());
-    for (const char ch : data) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            append_hex(out, c);
-        }
-    }
+    append_escaped(out, data);
     return out;
 }
 
@@ -319,7 +345,9 @@ std::string format_tapped(const Style& style, const Datagram& d, const TapLine& 
     std::string out;
     if (style.timestamp) out += rfc3339(d.time) + " ";
     out += line.to_server ? "> " : "< ";
-    return text_rest(style, d, out + client_field(line) + " ");
+    out += client_field(line);
+    out += ' ';
+    return text_rest(style, d, std::move(out));
 }
 
 // The sender as a line and as JSON show it, for figures per sender.

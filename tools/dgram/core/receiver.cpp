@@ -383,7 +383,7 @@ void Receiver::loop(Signals& signals, const Handlers& h) {
         long long ms = wait_ms(Clock::now());
         if (also.within_ms >= 0) ms = ms < 0 ? also.within_ms : std::min(ms, also.within_ms);
         pollfd ready[2] = {{fd(), POLLIN, 0}, {also.fd, also.events, 0}};
-        const int got = signals.wait(ready, 2, ms);
+        const int got = h.wait ? h.wait(signals, ready, 2, ms) : signals.wait(ready, 2, ms);
         if (bound_) bound_->check();
         if (const auto now = Clock::now(); intervals_.due(now)) tick(h, now);
         if (got > 0) on_signal(got, h);

@@ -71,6 +71,9 @@ struct Handlers {
     bool wants_time = true;    // Datagram::time
     // Before each wait; flush() follows every wait.
     std::function<Wake()> wake = [] { return Wake{}; };
+    // The wait itself, as Signals::wait does it, when the owner of a
+    // borrowed descriptor waits on it better; none: Signals::wait.
+    std::function<int(Signals&, pollfd*, size_t, long long)> wait;
 };
 
 // The largest datagram of the transport: of UDP, or the largest that this
