@@ -5,13 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "support/dgram.h"
+#include "support/fd.h"
 #include "support/net.h"
 
 namespace {
@@ -26,26 +25,14 @@ protected:
     // A run of dgram with its standard output the pipe, once its first line
     // says it has started.
     std::unique_ptr<Process> start(const std::vector<std::string>& args, const std::string& first) {
-        int ends[2];
-        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        reader = test::Fd(ends[0]);
-        const test::Fd writer(ends[1]);
         const test::Fd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
-        auto run = std::make_unique<Process>(dgram(args), Process::Streams{in.get(), writer.get()});
+        auto run = std::make_unique<Process>(dgram(args), Process::Streams{in.get(), stalled.writer()});
+        stalled.give_up_writer();
         EXPECT_TRUE(run->wait_for_err(first)) << run->err_so_far();
         return run;
     }
-    // The whole lines the pipe took.
-    long lines_taken() const {
-        fcntl(reader.get(), F_SETFL, O_NONBLOCK);  // the test's own end
-        long lines = 0;
-        std::array<char, 65536> chunk{};
-        ssize_t n = 0;
-        while ((n = read(reader.get(), chunk.data(), chunk.size())) > 0)
-            lines += std::count(chunk.begin(), chunk.begin() + n, '\n');
-        return lines;
-    }
-    test::Fd reader;
+    long lines_taken() const { return stalled.lines_taken(); }
+    test::StalledReader stalled;
 };
 
 TEST_F(DgramOutputStalled, RecvEndsAtItsTimeLimitAndCountsTheLinesNotWritten) {

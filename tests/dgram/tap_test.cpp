@@ -1066,27 +1066,15 @@ TEST_F(DgramTap, AClientThatDoesNotReadForTwoSecondsMakesTheServersSendsWaitAndG
 class DgramTapStalled : public DgramTap {
 protected:
     std::unique_ptr<Process> start_stalled(const std::vector<std::string>& args) {
-        int ends[2];
-        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        reader = test::Fd(ends[0]);
-        const test::Fd writer(ends[1]);
         const test::Fd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
         std::vector<std::string> argv{"tap", path};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto tap = std::make_unique<Process>(dgram(argv), Process::Streams{in.get(), writer.get()});
+        auto tap = std::make_unique<Process>(dgram(argv), Process::Streams{in.get(), stalled.writer()});
+        stalled.give_up_writer();
         EXPECT_TRUE(tap->wait_for_err("dgram: tapping " + path)) << tap->err_so_far();
         return tap;
     }
-    // The whole lines the pipe took.
-    long lines_taken() const {
-        fcntl(reader.get(), F_SETFL, O_NONBLOCK);  // the test's own end
-        long lines = 0;
-        std::array<char, 65536> chunk{};
-        ssize_t n = 0;
-        while ((n = read(reader.get(), chunk.data(), chunk.size())) > 0)
-            lines += std::count(chunk.begin(), chunk.begin() + n, '\n');
-        return lines;
-    }
+    long lines_taken() const { return stalled.lines_taken(); }
     // The count of "tap: L lines not shown: ..."; -1 without that line.
     static long not_shown(const std::string& err) {
         const size_t at = err.find(" lines not shown: the output did not keep up\n");
@@ -1094,7 +1082,7 @@ protected:
         const size_t start = err.rfind("tap: ", at);
         return std::stol(err.substr(start + 5, at - start - 5));
     }
-    test::Fd reader;
+    test::StalledReader stalled;
 };
 
 TEST_F(DgramTapStalled, UnderThreeThousandRequestsAndRepliesEndsOnTimeAndEveryReplyArrives) {

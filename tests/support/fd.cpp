@@ -1,10 +1,12 @@
 #include "support/fd.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace test {
@@ -35,6 +37,23 @@ std::string read_all(int fd) {
     for (ssize_t n; (n = pread(fd, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0;)
         text.append(chunk, static_cast<size_t>(n));
     return text;
+}
+
+StalledReader::StalledReader() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    reader_ = Fd(ends[0]);
+    writer_ = Fd(ends[1]);
+}
+
+long StalledReader::lines_taken() const {
+    fcntl(reader_.get(), F_SETFL, O_NONBLOCK);  // the test's own end
+    long lines = 0;
+    std::array<char, 65536> chunk{};
+    ssize_t n = 0;
+    while ((n = read(reader_.get(), chunk.data(), chunk.size())) > 0)
+        lines += std::count(chunk.begin(), chunk.begin() + n, '\n');
+    return lines;
 }
 
 DescriptorLimit::DescriptorLimit(rlim_t needed) {

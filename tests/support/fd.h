@@ -22,6 +22,23 @@ Fd anonymous_file();
 // shares the offset (a child's standard output) keeps appending where it was.
 std::string read_all(int fd);
 
+// A pipe that nobody reads while a run lasts, for a tool's standard output:
+// the run gets the writing end, and the test reads what the pipe took once
+// the run has ended.
+class StalledReader {
+public:
+    StalledReader();
+    // The writing end, for the child; give_up_writer() once it has its own.
+    int writer() const { return writer_.get(); }
+    void give_up_writer() { writer_ = Fd(); }
+    // The whole lines the pipe took.
+    long lines_taken() const;
+
+private:
+    Fd reader_;
+    Fd writer_;
+};
+
 // Raises the soft limit of descriptors to `needed` for a test, when it is
 // lower and the hard limit allows, and puts it back.
 class DescriptorLimit {
