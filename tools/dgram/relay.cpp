@@ -123,14 +123,14 @@ int one_way(const Options& o, Signals& signals) {
     Receiver receiver(o.from);
     Sender sender(o.to);
     RelayFigures figures;
-    Report report{figures, receiver, [] { return 0L; }, {}};
+    Report lines{figures, receiver, [] { return 0L; }, {}};
     // Its --from path is looked at whenever the relay wakes.
     // Neither the sender nor the time is printed: neither is computed.
     Handlers h;
     h.each = [&](const Datagram& d) { return forward(sender, d, &figures) ? Outcome::waited : Outcome::handled; };
     h.flush = [&] { sender.check_path(); };
-    h.figures = [&] { report.print(); };
-    h.tick = [&](double from, double to) { report.interval(from, to); };
+    h.figures = [&] { lines.print(); };
+    h.tick = [&](double from, double to) { lines.interval(from, to); };
     h.wants_sender = false;
     h.wants_time = false;
     receiver.run(signals, h);
@@ -152,7 +152,7 @@ int both_ways(const Options& o, Signals& signals) {
     Receiver from(o.from);  // FROM's socket, its line and its path
     Relay relay(o.to, from.socket(), o.from.at.transport, o.from.max_size);
     RelayFigures figures;
-    Report report{figures, from, [&] { return relay.freed_early(); }, {}};
+    Report lines{figures, from, [&] { return relay.freed_early(); }, {}};
     Receiver receiver(o.from, relay.fd(),
                       [&](Datagram* d, bool wants_time) { return relay.take(d, wants_time, &figures); });
     Handlers h;
@@ -161,8 +161,8 @@ int both_ways(const Options& o, Signals& signals) {
         from.check_path();
         relay.look_after();
     };
-    h.figures = [&] { report.print(); };
-    h.tick = [&](double from_s, double to_s) { report.interval(from_s, to_s); };
+    h.figures = [&] { lines.print(); };
+    h.tick = [&](double from_s, double to_s) { lines.interval(from_s, to_s); };
     h.wants_time = false;
     receiver.run(signals, h);
     return status_of(figures);
