@@ -736,21 +736,6 @@ TEST_P(DgramTapPathLength, TheTapsNamesMustFitTheLibrarysHundredCharacters) {
     EXPECT_EQ(dir.entries().size(), 1U);
 }
 
-// Another user's run of a program, through util-linux's setpriv: that uid
-// and gid, no other group, and so no privilege.
-std::vector<std::string> as_user(uid_t uid, std::vector<std::string> argv) {
-    const std::string id = std::to_string(uid);
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
-    return argv;
-}
-
-// Root, to be other users, and setpriv to run the tool as one.
-std::string users_unavailable() {
-    if (geteuid() != 0) return "needs root to run the server, the tap and a client as different users";
-    if (access("/usr/bin/setpriv", X_OK) != 0) return "needs /usr/bin/setpriv (util-linux)";
-    return "";
-}
-
 constexpr uid_t kNobody = 65534;
 
 // A directory where every user may make a socket, as /run/app would be for
@@ -758,7 +743,7 @@ constexpr uid_t kNobody = 65534;
 class DgramTapUsers : public test::Dgram {
 protected:
     void SetUp() override {
-        if (const std::string why = users_unavailable(); !why.empty()) GTEST_SKIP() << why;
+        if (const std::string why = test::why_not_as(kNobody); !why.empty()) GTEST_SKIP() << why;
         ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     }
     const std::string path = dir.file("server");
@@ -766,7 +751,7 @@ protected:
 
 TEST_F(DgramTapUsers, AnotherUsersServerKeepsItsOwnerGroupAndModeAndAThirdUserIsServed) {
     const mode_t before = umask(0111);  // the server's socket file: 0666
-    Process server(as_user(kNobody, dgram({"recv", "unix", path, "-c", "2", "-w", "10"})));
+    Process server(test::dgram_as(kNobody, {"recv", "unix", path, "-c", "2", "-w", "10"}));
     umask(before);
     ASSERT_TRUE(server.wait_for_err("dgram: receiving on " + path + "\n")) << server.err_so_far();
     struct stat own {};
@@ -802,9 +787,9 @@ TEST_F(DgramTapUsers, AnotherUsersServerKeepsItsOwnerGroupAndModeAndAThirdUserIs
 }
 
 TEST_F(DgramTapUsers, ATapThatIsNotRootSaysOnceThatTheServerSeesItsCredentials) {
-    Process server(as_user(kNobody, dgram({"recv", "unix", path, "-c", "1", "-w", "10"})));
+    Process server(test::dgram_as(kNobody, {"recv", "unix", path, "-c", "1", "-w", "10"}));
     ASSERT_TRUE(server.wait_for_err("dgram: receiving on " + path + "\n")) << server.err_so_far();
-    Process tap(as_user(kNobody, dgram({"tap", path, "-c", "1"})));
+    Process tap(test::dgram_as(kNobody, {"tap", path, "-c", "1"}));
     const std::string said = "dgram: not root: the server sees the tap's credentials, not the clients'\n";
     ASSERT_TRUE(tap.wait_for_err(said)) << tap.err_so_far();
     const test::Fd client = test::unix_socket();
@@ -894,7 +879,7 @@ TEST_P(DgramTapOwner, IsRefusedBeforeAnythingIsTouched) {
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
     ASSERT_EQ(chown(path.c_str(), GetParam().uid, GetParam().gid), 0);
     const ino_t before = inode_of(path);
-    const Finished r = test::run_program(as_user(kNobody, dgram({"tap", path})));
+    const Finished r = test::run_program(test::dgram_as(kNobody, {"tap", path}));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.output.out, "");
     EXPECT_EQ(r.output.err, "dgram: cannot tap " + path + ": " + GetParam().why + "\n");

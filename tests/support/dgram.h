@@ -2,6 +2,8 @@
 // process: its path, its argument lists, and the fixture its tests share.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,19 @@ namespace test {
 
 // DGRAM_PROGRAM followed by args.
 std::vector<std::string> dgram(std::vector<std::string> args);
+
+// DGRAM_PROGRAM's copy followed by args, run as another user: uid, with gid
+// uid, no other group and so no privilege, through util-linux's setpriv.
+// The copy, made once per test binary, is one that user can reach wherever
+// the checkout is (a home of mode 0700, say): the tool and the libraries of
+// the build tree that it links, in a directory that mkdtemp(3) makes
+// directly under /tmp, of mode 0755, the libraries found there through
+// LD_LIBRARY_PATH, which the loader searches before the tool's RUNPATH.
+std::vector<std::string> dgram_as(uid_t uid, std::vector<std::string> args);
+
+// Why the tool cannot be run as uid here, for a test to skip with; empty
+// once `dgram --version` ran so.
+std::string why_not_as(uid_t uid);
 
 // Runs a shell command line in which $DGRAM names the tool.
 Finished run_shell(const std::string& command, const std::string& input = "", int timeout_ms = 10000);
