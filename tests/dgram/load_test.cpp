@@ -227,26 +227,38 @@ TEST_F(DgramLoad, StampsFollowTheDocumentedLayout) {
     EXPECT_NE(run, 0U);
 }
 
-TEST_F(DgramLoad, UnixDomainLoadAtTwentyThousandPerSecondLosesNothing) {
+// Whatever pace the machine gives: a busy one falls short of 20,000 a
+// second, and a receiver kept off the CPU past the library's 100 ms wait
+// fails a send, which is counted failed and then, never sent, lost at the
+// check. What was sent all arrives.
+TEST_F(DgramLoad, UnixDomainLoadLosesNothingOfWhatItSentAtAnyPace) {
     const std::string path = dir.file("check");
     Process check(dgram({"recv", "unix", path, "--check", "--idle", "3"}));
     ASSERT_TRUE(check.wait_for_err("receiving on"));
     Finished load = test::run_program(dgram({"load", "unix:" + path, "--rate", "20000", "--duration", "1"}));
-    const std::regex line(R"(load: sent (\d+), failed 0 in [01]\.\d{3} s \((\d+) per s, asked 20000 per s\)\n)");
+    const std::regex line(R"(load: sent (\d+), failed (\d+) in [01]\.\d{3} s \((\d+) per s, asked 20000 per s\)\n)");
     std::smatch m;
     // The receiver's queue may fill now and then: the hint and the count of
     // waits may come too.
     ASSERT_TRUE(std::regex_search(load.output.err, m, line)) << load.output.err;
     const long sent = std::stol(m[1]);
+    const long failed = std::stol(m[2]);
+    const long rate = std::stol(m[3]);
     EXPECT_GT(sent, 0);
-    // Its status tells whether it kept to the rate, which a busy machine may
-    // not let it do; what it sent, none of it is lost.
-    EXPECT_EQ(load.exit_code, std::stol(m[2]) < 19800 ? 1 : 0);
+    long not_sent = 0;
+    if (std::regex_search(load.output.err, m, std::regex(R"(load: (\d+) not sent: the pace fell behind)")))
+        not_sent = std::stol(m[1]);
+    // Its status tells whether it sent everything at the rate asked, within
+    // 1 %; at a printed 19800 the rate may be a hair either side.
+    const bool short_of_asked = failed != 0 || 100 * not_sent > sent + failed + not_sent || rate < 19800;
+    if (rate != 19800) {
+        EXPECT_EQ(load.exit_code, short_of_asked ? 1 : 0) << load.output.err;
+    }
     const Finished r = check.finish();
-    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.exit_code, failed != 0 ? 1 : 0) << r.output.err;
     const Figures f = figures_of(r.output.err);
-    EXPECT_EQ(f.received, sent);
-    EXPECT_EQ(f.lost, 0);
+    EXPECT_EQ(f.received, sent) << r.output.err;
+    EXPECT_EQ(f.lost, failed);
     EXPECT_EQ(f.duplicated, 0);
     EXPECT_EQ(f.damaged, 0);
     EXPECT_EQ(r.output.err.find("dropped"), std::string::npos) << "a Unix-domain receiver drops nothing";

@@ -36,7 +36,8 @@ using test::Process;
 // loopback at a port of the kernel's, or Unix domain at a path.
 class Echo {
 public:
-    // No reply goes before `hold` requests have come, or 5 s have passed.
+    // No reply goes before `hold` requests have come, however long they
+    // take: a slow machine makes the relay's client sockets late, not wrong.
     explicit Echo(const std::string& path = "", std::chrono::milliseconds delay = {}, size_t hold = 0)
         : fd_(path.empty() ? test::Fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) : test::bound_unix_socket(path)),
           path_(path),
@@ -89,7 +90,7 @@ private:
         return {reinterpret_cast<const char*>(&r.from), r.length};
     }
     void answer_due() {
-        if (came_ < hold_ && std::chrono::steady_clock::now() < start_ + std::chrono::seconds(5)) return;
+        if (came_ < hold_) return;
         while (!waiting_.empty() && waiting_.front().due <= std::chrono::steady_clock::now()) {
             const Request& r = waiting_.front();
             const std::string reply = "re:" + r.bytes;
@@ -111,7 +112,6 @@ private:
     std::chrono::milliseconds delay_;
     size_t hold_;
     size_t came_ = 0;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     mutable std::mutex mutex_;
     std::set<std::string> senders_;
     std::deque<Request> waiting_;
@@ -527,8 +527,9 @@ struct Transport : test::Case {
 
 class DgramRelayManyClients : public test::Dgram, public ::testing::WithParamInterface<Transport> {};
 
-// More clients than client sockets, within the server's lateness: the
-// least recently used sockets are closed for the last clients, and their
+// More clients than client sockets, all come before the server answers
+// any, at whatever speed the machine makes them: the least recently used
+// sockets are closed for the last clients, and their
 // replies reach no one, never another client. A closed UDP socket keeps
 // its port, so that no new client gets it, and counts what comes late.
 TEST_P(DgramRelayManyClients, ALateServerGivesEachClientItsOwnReplyOrNone) {
