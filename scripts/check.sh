@@ -15,7 +15,18 @@ fuzz_seconds=${FUZZ_SECONDS:-30}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The tests of every preset that ran, passed and failed, from ctest's own
+# summary ("99% tests passed, 2 tests failed out of 667"); on a failure too.
+closing_count() {
+  cat "$work"/ctest-*.log 2>/dev/null | awk '/tests passed, [0-9]+ tests failed out of/ { n += $NF; failed += $4 }
+    END { printf "tests: %d passed, %d failed\n", n - failed, failed }'
+}
+at_exit() {
+  local status=$?
+  if ((status != 0)) && compgen -G "$work/ctest-*.log" >/dev/null; then closing_count; fi
+  rm -rf "$work"
+}
+trap at_exit EXIT
 
 # Each step is timed on its own; the rows are printed at the end.
 rows=()
@@ -47,16 +58,16 @@ fuzz() {
   grep -E '^Done|stat::number_of_executed_units' "$work/fuzz.log"
 }
 
-# Each benchmark once, on the ci build's binaries, and the instruction
-# counts; nothing is judged here.
+# Each benchmark once, on its smallest input, on the ci build's binaries, so
+# that none rots; nothing is judged here, and no table is written.
 bench_runs() {
   local b=build/ci
-  "$b/bench/my_socket_bench" --benchmark_min_time=0.001 2>&1 | grep -E '^(udp|unix)_' | awk '{ print $1 }' |
-    paste -sd' ' | fold -s -w 120
-  bench/instructions "$b"
-  bench/dgram_recv --build "$b" --count 20000 --reps 1
-  bench/dgram_relay --build "$b" --reps 1 --seconds 0.2
-  bench/dgram_load --build "$b" --seconds 1 --reps 1 --count 20000 --stamp-count 2000
+  bench/compare --binary "$b/bench/my_socket_bench" --reps 1 --min-time 0.001 --out "$work"
+  bench/dgram_recv --build "$b" --count 2000 --reps 1
+  bench/dgram_recv_time --build "$b" --count 2000 --sent 40 --reps 1
+  bench/dgram_relay --build "$b" --smoke --reps 1 --seconds 0.2
+  bench/dgram_load --build "$b" --smoke --reps 1 --seconds 1 --count 20000 --stamp-count 2000
+  bench/dgram_check --build "$b" --count 2000 --reps 1 --memory-count 2000
   bench/dgram_tap --build "$b" --count 2000 --reps 1
 }
 
@@ -90,6 +101,5 @@ for log in "$work"/ctest-*.log; do
       for (i = 1; i <= NF; i++) if ($i == "sec") printf "%9.2f s  %-5s %s\n", $(i - 1), preset, $4 }' "$log"
 done | sort -rn | awk 'NR <= 10'
 
-total=$(cat "$work"/ctest-*.log | awk '/tests passed, 0 tests failed out of/ { n += $NF } END { print n + 0 }')
 printf '\n=== all checks passed\n'
-echo "tests: ${total} passed, 0 failed"
+closing_count
