@@ -89,13 +89,18 @@ private:
         if (!path_.empty()) return reinterpret_cast<const sockaddr_un&>(r.from).sun_path;
         return {reinterpret_cast<const char*>(&r.from), r.length};
     }
+    // A reply its own send buffer has no room for yet (a Unix-domain
+    // receiver slower than it, which holds the buffer's datagrams) is sent
+    // at the next turn, not dropped.
     void answer_due() {
         if (came_ < hold_) return;
         while (!waiting_.empty() && waiting_.front().due <= std::chrono::steady_clock::now()) {
             const Request& r = waiting_.front();
             const std::string reply = "re:" + r.bytes;
-            sendto(fd_.get(), reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&r.from),
-                   r.length);
+            if (sendto(fd_.get(), reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&r.from),
+                       r.length) < 0 &&
+                errno == EAGAIN)
+                return;
             waiting_.pop_front();
         }
     }
