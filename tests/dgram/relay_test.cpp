@@ -28,6 +28,7 @@ namespace {
 
 using test::DescriptorLimit;
 using test::dgram;
+using test::figures_reach;
 using test::Finished;
 using test::Process;
 
@@ -181,16 +182,6 @@ std::string figures_line(const std::string& err) {
     const size_t at = err.rfind("relay: received");
     if (at == std::string::npos) return "";
     return err.substr(at, err.find('\n', at) - at);
-}
-
-// Asks the relay for its figures (SIGUSR1) until they hold `text`, within
-// about two seconds: once it has dealt with what is on its way.
-bool figures_reach(const Process& relay, const std::string& text) {
-    for (int asked = 0; asked < 20; ++asked) {
-        kill(relay.pid(), SIGUSR1);
-        if (relay.wait_for_err(text, 100)) return true;
-    }
-    return false;
 }
 
 struct Path : test::Case {

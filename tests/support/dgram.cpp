@@ -1,6 +1,7 @@
 #include "support/dgram.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,14 @@ std::string why_not_as(uid_t uid) {
 
 Finished run_shell(const std::string& command, const std::string& input, int timeout_ms) {
     return run_program({"/bin/sh", "-c", "DGRAM='" DGRAM_PROGRAM "'; " + command}, input, timeout_ms);
+}
+
+bool figures_reach(const Process& command, const std::string& text) {
+    for (int asked = 0; asked < 20; ++asked) {
+        kill(command.pid(), SIGUSR1);
+        if (command.wait_for_err(text, 100)) return true;
+    }
+    return false;
 }
 
 uint16_t udp_port_of(const Process& receiver) {

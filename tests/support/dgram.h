@@ -33,6 +33,11 @@ std::string why_not_as(uid_t uid);
 // Runs a shell command line in which $DGRAM names the tool.
 Finished run_shell(const std::string& command, const std::string& input = "", int timeout_ms = 10000);
 
+// Asks a running command for its figures (SIGUSR1) until its standard
+// error holds `text`, within about two seconds: once it has dealt with what
+// is on its way.
+bool figures_reach(const Process& command, const std::string& text);
+
 // Waits for a receive to say where it listens ("receiving on udp
 // ADDR:PORT"); the UDP port it bound (network byte order), or 0.
 uint16_t udp_port_of(const Process& receiver);
