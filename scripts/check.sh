@@ -69,6 +69,7 @@ bench_runs() {
   bench/dgram_load --build "$b" --smoke --reps 1 --seconds 1 --count 20000 --stamp-count 2000
   bench/dgram_check --build "$b" --count 2000 --reps 1 --memory-count 2000
   bench/dgram_tap --build "$b" --count 2000 --reps 1
+  bench/dgram_tap_credentials --build "$b" --count 20 --lines 2000
 }
 
 step "format" scripts/format-check

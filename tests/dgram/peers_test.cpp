@@ -99,6 +99,39 @@ TEST_F(DgramPeers, OnePerClientEachAtItsOwnHiddenNameWithTheClientsAddress) {
                                                  ".server.dgram-tap-1.2", ".server.dgram-tap-1.3"}));
 }
 
+// The spare is made ahead of the next new client, bound, connected and
+// open to all, and is that client's; it counts toward no cap, is made
+// only when asked for, and is not watched until a client has it.
+TEST_F(DgramPeers, TheSpareIsTheNextNewClientsAndOutsideTheCap) {
+    Peers peers = table(1);
+    peers.make_spare();
+    peers.make_spare();  // one at a time
+    const std::string spare = ".server.dgram-tap-1.1";
+    EXPECT_EQ(files(), (std::vector<std::string>{".server.dgram-tap-1", spare}));
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file(spare).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666U);
+    // A datagram waits there, which the set shows only once a client has it.
+    ASSERT_TRUE(test::send_unix(server.get(), dir.file(spare), "early"));
+    epoll_event ready{};
+    EXPECT_EQ(epoll_wait(epoll.get(), &ready, 1, 0), 0);
+    const Peers::Peer* a = of(&peers, at("/run/a"), t0);
+    ASSERT_NE(a, nullptr) << std::strerror(errno);
+    EXPECT_EQ(a->name, hidden + ".1");
+    ASSERT_EQ(epoll_wait(epoll.get(), &ready, 1, 0), 1);
+    EXPECT_EQ(ready.data.fd, a->fd.get());
+    EXPECT_EQ(test::receive_datagram(a->fd.get()), "early");
+    EXPECT_EQ(sent_from(*a), hidden + ".1");
+    peers.make_spare();
+    const Peers::Peer* b = of(&peers, at("/run/b"), t0);
+    ASSERT_NE(b, nullptr) << std::strerror(errno);
+    EXPECT_EQ(b->name, hidden + ".2");
+    EXPECT_EQ(peers.size(), 1U) << "the cap of one holds with a spare beside it";
+    peers.make_spare();
+    EXPECT_EQ(files(),
+              (std::vector<std::string>{".server.dgram-tap-1", ".server.dgram-tap-1.2", ".server.dgram-tap-1.3"}));
+}
+
 // A client bound at a name of each form the kernel allows, sending to the
 // tap's path as it would; the address recvfrom gives there is kept, and a
 // reply sent to it from there reaches the client.

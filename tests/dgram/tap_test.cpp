@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,11 +18,15 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "dgram/core/tap.h"
 #include "support/cases.h"
@@ -996,6 +1001,8 @@ TEST_F(DgramTap, AServerThatStopsReadingForTwoSecondsGetsAllThirtyBlockingSends)
     EXPECT_NE(r.output.err.find("tap: to server 30, to clients 0, failed 0\n"), std::string::npos) << r.output.err;
 }
 
+// Held for the server, or still queued at the tap's socket once the end
+// has given the server 0.1 s to take them: each counted.
 TEST_F(DgramTap, WhatIsHeldForAServerThatNeverReadsIsCountedAtTheEnd) {
     // The kernel takes one past the queue's length before it is full.
     const long room = queue_length() + 1;
@@ -1006,8 +1013,9 @@ TEST_F(DgramTap, WhatIsHeldForAServerThatNeverReadsIsCountedAtTheEnd) {
     for (long i = 0; i < room + 3; ++i) ASSERT_TRUE(test::send_unix(client.get(), path, "n" + std::to_string(i)));
     const Finished r = tap->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
-    const std::string end =
-        "tap: to server " + std::to_string(room) + ", to clients 0, failed 0\ntap: 1 not forwarded at the end\n";
+    const std::string end = "tap: to server " + std::to_string(room) +
+                            ", to clients 0, failed 0\ntap: 1 not forwarded at the end\n"
+                            "tap: 2 taken from its queue at the end, not forwarded\n";
     ASSERT_GE(r.output.err.size(), end.size()) << r.output.err;
     EXPECT_EQ(r.output.err.substr(r.output.err.size() - end.size()), end) << r.output.err;
     EXPECT_EQ(test::drain(server.get(), 100, 100).size(), static_cast<size_t>(room));
@@ -1152,29 +1160,325 @@ TEST_F(DgramTap, AKeptAliveUnboundClientIsShownByItsPidAndTheServerSeesItsCreden
     EXPECT_EQ(got->credentials.uid, geteuid());
 }
 
-TEST_F(DgramTap, AClientThatHasGoneBeforeItsDatagramIsForwardedIsSentWithTheTapsCredentials) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, for a tap that passes the clients' credentials on";
+// A server that attributes what reaches it by credentials, as a syslog
+// daemon does: each datagram's bytes and the credentials it carried, read
+// on a thread of its own as soon as they come. Its socket has mode 0666.
+class CountingServer {
+public:
+    explicit CountingServer(const std::string& path) {
+        const mode_t before = umask(0111);
+        fd_ = test::bound_unix_socket(path);
+        umask(before);
+        pass_credentials(fd_.get());
+        reader_ = std::thread([this] {
+            while (!stop_)
+                if (auto d = receive_credited(fd_.get(), 20)) {
+                    const std::lock_guard<std::mutex> lock(mutex_);
+                    got_.push_back(std::move(*d));
+                }
+        });
+    }
+    ~CountingServer() {
+        stop_ = true;
+        reader_.join();
+    }
+    CountingServer(const CountingServer&) = delete;
+    CountingServer& operator=(const CountingServer&) = delete;
+    std::vector<Credited> got() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return got_;
+    }
+    size_t count() const { return got().size(); }
+    // True once n datagrams have come, within timeout_ms.
+    bool wait_for(size_t n, int timeout_ms = 5000) const {
+        for (int waited = 0; count() < n; waited += 5) {
+            if (waited >= timeout_ms) return false;
+            usleep(5000);
+        }
+        return true;
+    }
+    // How many datagrams came as each uid.
+    std::map<uid_t, size_t> by_uid() const {
+        std::map<uid_t, size_t> n;
+        for (const Credited& d : got()) ++n[d.credentials.uid];
+        return n;
+    }
+
+private:
+    test::Fd fd_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<Credited> got_;
+    std::thread reader_;
+};
+
+// In a forked child: the process becomes uid, with gid uid and no other
+// group, and so loses every privilege; false when it could not.
+bool become(uid_t uid) {
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+// The end of a send that no socket took: the path missing for a moment at
+// the tap's start (ENOENT), the tap's socket shut at its end (EPIPE) or
+// closed (ECONNREFUSED). A client sends again, as logger does.
+bool not_taken(int err) { return err == ENOENT || err == EPIPE || err == ECONNREFUSED; }
+
+// Sends "N" for N = 0, 1, ... to path, blocking, each again while no
+// socket took it, until `stop` is readable or `most` have gone; a connected
+// client connects again first. Writes how many went to `report`; false
+// when a send failed otherwise.
+bool send_numbered(const std::string& path, bool connected, int stop, int report, long most) {
+    const sockaddr_un to = dgram::unix_address(path);
+    const socklen_t length = dgram::unix_address_length(path);
+    test::Fd fd = test::unix_socket();
+    bool ok = !connected || connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), length) == 0;
+    long sent = 0;
+    for (; ok && sent < most && !(sent % 64 == 0 && test::readable(stop, 0)); ++sent) {
+        const std::string n = std::to_string(sent);
+        // At once, so that a datagram meets every moment of the tap's start.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (true) {
+            const ssize_t r =
+                connected ? send(fd.get(), n.data(), n.size(), 0)
+                          : sendto(fd.get(), n.data(), n.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
+            if (r >= 0) break;
+            if (!not_taken(errno) || std::chrono::steady_clock::now() > give_up) {
+                ok = false;
+                break;
+            }
+            sched_yield();
+            // A refused connect is the next send's to see.
+            if (connected) {
+                fd = test::unix_socket();
+                static_cast<void>(connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), length));
+            }
+        }
+    }
+    return write(report, &sent, sizeof sent) == sizeof sent && ok;
+}
+
+// Root's tap, a server of root's, and clients of any user: a directory
+// every user may reach, as /run or /dev/log's is.
+class DgramTapCredentials : public test::Dgram {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root, for a tap that passes the clients' credentials on";
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+        ASSERT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(report_, O_CLOEXEC), 0);
+    }
+    void TearDown() override {
+        for (const int fd : {stop_[0], stop_[1], report_[0], report_[1]})
+            if (fd >= 0) close(fd);
+    }
+    // Clients, each in a child of its own, sending numbered datagrams as
+    // send_numbered() does, as uid, until stop_clients().
+    void start_clients(uid_t uid, const std::vector<bool>& connected, long most = 1000000) {
+        for (const bool c : connected)
+            clients_.emplace_back([this, uid, c, most] {
+                const Finished f = test::in_child(
+                    [&] { return become(uid) && send_numbered(path, c, stop_[0], report_[1], most) ? 0 : 1; });
+                failed_ += f.exit_code == 0 ? 0 : 1;
+            });
+    }
+    // Stops them; how many datagrams they sent in all.
+    long stop_clients() {
+        EXPECT_EQ(write(stop_[1], "s", 1), 1);  // left unread: each client sees it
+        for (std::thread& t : clients_) t.join();
+        long all = 0;
+        for (size_t i = 0; i < clients_.size(); ++i) {
+            long sent = 0;
+            if (read(report_[0], &sent, sizeof sent) == sizeof sent) all += sent;
+        }
+        EXPECT_EQ(failed_.load(), 0) << "a client's send failed";
+        return all;
+    }
+    const std::string path = dir.file("server");
+
+private:
+    int stop_[2] = {-1, -1};
+    int report_[2] = {-1, -1};
+    std::vector<std::thread> clients_;
+    std::atomic<int> failed_{0};
+};
+
+// The count in a tap's end line "tap: N TEXT", 0 without one.
+long count_of(const std::string& err, const std::string& text) {
+    const size_t at = err.find(text);
+    if (at == std::string::npos) return 0;
+    const size_t start = err.rfind("tap: ", at) + 5;
+    return std::stol(err.substr(start, at - start));
+}
+
+// The datagrams of the tap's end lines: held, and taken from its queue.
+long lost_at_the_end(const std::string& err) {
+    return count_of(err, " not forwarded at the end\n") +
+           count_of(err, " taken from its queue at the end, not forwarded\n");
+}
+
+// Its socket at the path learns credentials before its bind: no datagram
+// of the flood reaches it without them, and none goes on as root's.
+TEST_F(DgramTapCredentials, StartedUnderAnotherUsersFloodItPassesNoDatagramAsRoots) {
+    CountingServer server(path);
+    start_clients(kNobody, {false});
+    ASSERT_TRUE(server.wait_for(500)) << "the flood did not come";
+    Process tap(dgram({"tap", path}));
+    ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + path)) << tap.err_so_far();
+    ASSERT_TRUE(server.wait_for(server.count() + 2000)) << tap.err_so_far();
+    kill(tap.pid(), SIGINT);
+    const Finished tapped = tap.finish();
+    ASSERT_TRUE(server.wait_for(server.count() + 500)) << "the flood did not reach the server again";
+    const long sent = stop_clients();
+    const long lost = lost_at_the_end(tapped.output.err);
+    server.wait_for(static_cast<size_t>(sent - lost), 2000);
+    EXPECT_EQ(server.by_uid(), (std::map<uid_t, size_t>{{kNobody, sent - lost}})) << tapped.output.err;
+    EXPECT_EQ(tapped.exit_code, 0) << tapped.output.err;
+    EXPECT_NE(tapped.output.err.find(", failed 0\n"), std::string::npos) << tapped.output.err;
+    EXPECT_EQ(count_of(tapped.output.err, " forwarded without the client's credentials\n"), 0) << tapped.output.err;
+}
+
+// Sent, ended and reaped before the tap forwards it, whether the tap is
+// held up (stopped here) or holds a datagram for a full server: the pid is
+// no one's, and the datagram goes with the tap's pid and the client's own
+// uid and gid, never root's.
+struct Gone : test::Case {
+    bool server_full;  // else the tap is stopped
+};
+
+class DgramTapGone : public DgramTapCredentials, public ::testing::WithParamInterface<Gone> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramTapGone,
+                         ::testing::Values(Gone{{"WhileTheTapIsStopped"}, false},
+                                           Gone{{"WhileTheTapHoldsADatagramForAFullServer"}, true}),
+                         test::CaseName());
+
+TEST_P(DgramTapGone, AClientThatHasGoneIsForwardedWithTheTapsPidAndItsOwnUidAndGid) {
+    const mode_t before = umask(0111);
+    const test::Fd server = test::bound_unix_socket(path);
+    umask(before);
     pass_credentials(server.get());
-    auto tap = start({"-c", "1"});
-    ASSERT_TRUE(tap->wait_until_waiting(SIGTERM)) << tap->err_so_far();
-    ASSERT_EQ(kill(tap->pid(), SIGSTOP), 0);
-    // Sent, ended and reaped while the tap is stopped: its pid is no one's.
+    auto tap = std::make_unique<Process>(dgram({"tap", path}));
+    ASSERT_TRUE(tap->wait_for_err("dgram: tapping " + path)) << tap->err_so_far();
+    // Ahead of it, when the server is full: the server's queue filled, and
+    // one more that the tap holds.
+    const long ahead = GetParam().server_full ? queue_length() + 2 : 0;
+    const test::Fd root_client = test::unix_socket();
+    for (long i = 0; i < ahead; ++i) ASSERT_TRUE(test::send_unix(root_client.get(), path, "n" + std::to_string(i)));
+    if (GetParam().server_full) {
+        ASSERT_TRUE(test::figures_reach(*tap, "tap: to server " + std::to_string(ahead - 1) + ","))
+            << tap->err_so_far();
+    } else {
+        ASSERT_TRUE(tap->wait_until_waiting(SIGTERM)) << tap->err_so_far();
+        ASSERT_EQ(kill(tap->pid(), SIGSTOP), 0);
+    }
     const Finished client = test::in_child([this] {
         const test::Fd fd = test::unix_socket();
-        return test::send_unix(fd.get(), path, "bye") ? 0 : 1;
+        return become(kNobody) && test::send_unix(fd.get(), path, "bye") ? 0 : 1;
     });
-    ASSERT_EQ(kill(tap->pid(), SIGCONT), 0);
     EXPECT_EQ(client.exit_code, 0);
-    const auto got = receive_credited(server.get());
+    if (!GetParam().server_full) {
+        ASSERT_EQ(kill(tap->pid(), SIGCONT), 0);
+    }
+    std::optional<Credited> got;
+    for (long i = 0; i <= ahead; ++i) got = receive_credited(server.get());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->bytes, "bye");
     EXPECT_EQ(got->credentials.pid, tap->pid());
+    EXPECT_EQ(got->credentials.uid, kNobody);
+    EXPECT_EQ(got->credentials.gid, kNobody);
+    kill(tap->pid(), SIGTERM);
     const Finished r = tap->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
-    EXPECT_NE(r.output.err.find("tap: to server 1, to clients 0, failed 0\n"
-                                "tap: 1 forwarded with the tap's own credentials (the client had gone)\n"),
+    EXPECT_NE(r.output.err.find("tap: to server " + std::to_string(ahead + 1) +
+                                ", to clients 0, failed 0\n"
+                                "tap: 1 forwarded with the tap's pid (the client had gone), its uid and gid kept\n"),
               std::string::npos)
         << r.output.err;
+}
+
+// What the clients had queued at the tap's socket when it ended goes on to
+// the server, a connected client's and an unconnected one's; the connected
+// one's next send fails, and once it connects again it reaches the server.
+TEST_F(DgramTapCredentials, WhatIsQueuedAtItsSocketWhenItEndsReachesTheServer) {
+    CountingServer server(path);
+    auto tap = std::make_unique<Process>(dgram({"tap", path}));
+    ASSERT_TRUE(tap->wait_for_err("dgram: tapping " + path)) << tap->err_so_far();
+    const sockaddr_un at = dgram::unix_address(path);
+    const test::Fd connected = test::unix_socket();
+    ASSERT_EQ(connect(connected.get(), reinterpret_cast<const sockaddr*>(&at), dgram::unix_address_length(path)), 0);
+    const test::Fd unconnected = test::unix_socket();
+    ASSERT_TRUE(tap->wait_until_waiting(SIGTERM)) << tap->err_so_far();
+    ASSERT_EQ(kill(tap->pid(), SIGSTOP), 0);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(send(connected.get(), "c", 1, 0), 1) << std::strerror(errno);
+        ASSERT_TRUE(test::send_unix(unconnected.get(), path, "u"));
+    }
+    // It wakes to the stop: the six were never read before it.
+    ASSERT_EQ(kill(tap->pid(), SIGTERM), 0);
+    ASSERT_EQ(kill(tap->pid(), SIGCONT), 0);
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(r.output.err.find("tap: ")), "tap: to server 6, to clients 0, failed 0\n");
+    ASSERT_TRUE(server.wait_for(6)) << server.count();
+    EXPECT_EQ(send(connected.get(), "c", 1, 0), -1);
+    EXPECT_TRUE(errno == ECONNREFUSED || errno == EPIPE) << std::strerror(errno);
+    const test::Fd again = test::unix_socket();
+    ASSERT_EQ(connect(again.get(), reinterpret_cast<const sockaddr*>(&at), dgram::unix_address_length(path)), 0);
+    ASSERT_EQ(send(again.get(), "d", 1, 0), 1);
+    ASSERT_TRUE(server.wait_for(7));
+    std::string bytes;
+    for (const Credited& d : server.got()) bytes += d.bytes;
+    EXPECT_EQ(bytes, "cucucud");
+}
+
+// Ended with SIGINT under four senders, two connected and two not, each
+// sending again what no socket took: every datagram reaches the server,
+// once, or is in the tap's figures.
+TEST_F(DgramTapCredentials, EndedUnderFourSendersEveryDatagramReachesTheServerOrAFigure) {
+    CountingServer server(path);
+    Process tap(dgram({"tap", path}));
+    ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + path)) << tap.err_so_far();
+    start_clients(kNobody, {true, true, false, false});
+    ASSERT_TRUE(server.wait_for(4000)) << tap.err_so_far();
+    kill(tap.pid(), SIGINT);
+    const Finished tapped = tap.finish();
+    ASSERT_TRUE(server.wait_for(server.count() + 1000)) << "the senders did not reach the server again";
+    const long sent = stop_clients();
+    const long lost = lost_at_the_end(tapped.output.err);
+    EXPECT_TRUE(server.wait_for(static_cast<size_t>(sent - lost), 2000));
+    EXPECT_EQ(server.count(), static_cast<size_t>(sent - lost)) << tapped.output.err;
+    std::set<std::string> distinct;
+    for (const Credited& d : server.got()) distinct.insert(std::to_string(d.credentials.pid) + ":" + d.bytes);
+    EXPECT_EQ(distinct.size(), server.count()) << "a datagram came twice";
+    EXPECT_EQ(tapped.exit_code, 0) << tapped.output.err;
+    EXPECT_NE(tapped.output.err.find(", failed 0\n"), std::string::npos) << tapped.output.err;
+}
+
+// logger(1) connects its socket to the path, so through the tap it is
+// connected to the tap's; when the tap ends, its next send fails and it
+// connects again, to the server: every line arrives, once, in order.
+TEST_F(DgramTapCredentials, LoggerConnectedToTheTapReachesTheServerAfterItsEnd) {
+    if (access("/usr/bin/logger", X_OK) != 0) GTEST_SKIP() << "needs logger (bsdutils)";
+    CountingServer server(path);
+    auto tap = std::make_unique<Process>(dgram({"tap", path}));
+    ASSERT_TRUE(tap->wait_for_err("dgram: tapping " + path)) << tap->err_so_far();
+    Process logger({"/usr/bin/logger", "-u", path, "-t", "t"}, Process::Piped{});
+    for (int i = 1; i <= 5; ++i) logger.write_input("line " + std::to_string(i) + "\n");
+    ASSERT_TRUE(server.wait_for(5)) << tap->err_so_far();
+    kill(tap->pid(), SIGINT);
+    const Finished tapped = tap->finish();
+    EXPECT_EQ(tapped.exit_code, 0) << tapped.output.err;
+    for (int i = 6; i <= 10; ++i) logger.write_input("line " + std::to_string(i) + "\n");
+    logger.close_input();
+    const Finished logged = logger.finish();
+    EXPECT_EQ(logged.exit_code, 0) << logged.output.err;
+    ASSERT_TRUE(server.wait_for(10, 2000)) << server.count();
+    const std::vector<Credited> got = server.got();
+    ASSERT_EQ(got.size(), 10U);
+    for (size_t i = 0; i < got.size(); ++i) {
+        const std::string line = "line " + std::to_string(i + 1);
+        EXPECT_EQ(got[i].bytes.substr(got[i].bytes.size() - line.size()), line) << got[i].bytes;
+    }
 }
 
 }  // namespace

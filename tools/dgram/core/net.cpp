@@ -1,6 +1,7 @@
 #include "dgram/core/net.h"
 
 #include <dirent.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "dgram/core/fd.h"
 #include "dgram/core/report.h"
+#include "my_socket.h"
 
 namespace dgram {
 
@@ -32,6 +34,25 @@ sockaddr_un unix_address(const std::string& path) {
 
 socklen_t unix_address_length(const std::string& path) {
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+}
+
+int unix_socket_with_credentials(const std::string& path) {
+    if (path.size() > my_socket::max_path_length) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    const timeval send_timeout{0, my_socket::unix_send_timeout_us};
+    const int send_buffer = my_socket::unix_send_buffer_size;
+    if (fd.get() < 0 || setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0 ||
+        setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
+        return -1;
+    const sockaddr_un at = unix_address(path);
+    unlink(path.c_str());
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), unix_address_length(path)) != 0) return -1;
+    return fd.release();
 }
 
 TempDir::TempDir(const std::string& prefix) {

@@ -40,6 +40,14 @@ sockaddr_un unix_address(const std::string& path);
 // without its terminating zero.
 socklen_t unix_address_length(const std::string& path);
 
+// A Unix-domain datagram socket of the tool's own, bound at path as the
+// library's sender set-up binds one (a socket file left there removed just
+// before the bind; its 100 ms send time-out and its send buffer), with
+// SO_PASSCRED on before the bind, so that every datagram it ever receives
+// carries its sender's credentials. A new descriptor, or -1 with errno set;
+// nothing is printed.
+int unix_socket_with_credentials(const std::string& path);
+
 // A private directory, /tmp/PREFIX.XXXXXX, removed at the end once it is
 // empty: what is in it belongs to whoever put it there.
 class TempDir {

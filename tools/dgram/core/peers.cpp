@@ -25,8 +25,9 @@ bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 }  // namespace
 
 Peers::Peers(std::string prefix, const sockaddr_un& server, socklen_t server_length, int epoll_fd, size_t most,
-             PeerClock::duration idle)
-    : prefix_(std::move(prefix)),
+             PeerClock::duration idle, BindAt bind_at)
+    : bind_at_(std::move(bind_at)),
+      prefix_(std::move(prefix)),
       server_(server),
       server_length_(std::min<socklen_t>(server_length, sizeof server)),
       epoll_fd_(epoll_fd),
@@ -102,29 +103,50 @@ bool Peers::make_room() {
 }
 
 // A socket at a name never given before, connected to the server and
-// watched; false, with errno set and its file removed, when a step fails.
+// watched (the spare, when one was made); false, with errno set and its
+// file removed, when a step fails.
 bool Peers::open(Peer* peer) {
     if (open_) return open_made(peer);
-    if (!make_room()) return false;
+    if (spare_) {
+        peer->name = std::move(spare_->name);
+        peer->bound = std::move(spare_->bound);
+        peer->fd = std::move(spare_->fd);
+        spare_.reset();
+    } else if (!make_room() || !open_named(peer)) {
+        return false;
+    }
+    if (watch(peer->fd.get())) return true;
+    const int err = errno;
+    peer->fd = Fd();
+    peer->bound.reset();
+    errno = err;
+    return false;
+}
+
+// Bound at the next name, connected to the server and open to all.
+bool Peers::open_named(Peer* peer) {
     peer->name = name_of(prefix_, ++count_);
-    peer->fd = Fd(init_unix_socket(peer->name.c_str()));
+    peer->fd = Fd(bind_at_ ? bind_at_(peer->name) : init_unix_socket(peer->name.c_str()));
     if (peer->fd.get() < 0) return false;
     peer->bound = std::make_unique<BoundFile>(peer->name, peer->fd.get());
-    epoll_event ready{};
-    ready.events = EPOLLIN;
-    ready.data.fd = peer->fd.get();
     // Connected before its file is opened to all, so that by then the
     // kernel refuses every other sender. By path: the bind made the file
     // as narrow as the umask says, and a socket's descriptor has no hold on
     // its file's mode.
     if (connect(peer->fd.get(), reinterpret_cast<const sockaddr*>(&server_), server_length_) == 0 &&
-        chmod(peer->name.c_str(), kPeerMode) == 0 && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, peer->fd.get(), &ready) == 0)
+        chmod(peer->name.c_str(), kPeerMode) == 0)
         return true;
     const int err = errno;
     peer->fd = Fd();
     peer->bound.reset();  // the file of a socket that never served
     errno = err;
     return false;
+}
+
+void Peers::make_spare() {
+    if (open_ || spare_) return;
+    auto spare = std::make_unique<Peer>();
+    if (open_named(spare.get())) spare_ = std::move(spare);
 }
 
 // A socket of the caller's, connected already, and watched.

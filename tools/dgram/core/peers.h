@@ -45,9 +45,12 @@ public:
         Fd fd;
     };
     // The peers are named PREFIX.N, N a count in lowercase hex, and
-    // registered in epoll_fd for reading, by their descriptor.
+    // registered in epoll_fd for reading, by their descriptor. Each socket
+    // is bound at its name by `bind_at` (a new descriptor, or -1 with errno
+    // set), by default the library's sender set-up.
+    using BindAt = std::function<int(const std::string& name)>;
     Peers(std::string prefix, const sockaddr_un& server, socklen_t server_length, int epoll_fd, size_t most,
-          PeerClock::duration idle);
+          PeerClock::duration idle, BindAt bind_at = nullptr);
     // A table whose sockets `open` makes, each connected to the server, with
     // no name of the table's (UDP: a port of the kernel's): a new descriptor,
     // or -1 with errno set. A port freed at once could go to the next peer,
@@ -86,6 +89,14 @@ public:
     size_t size() const { return order_.size(); }
     // Closes the peers idle for `idle` or longer.
     void expire(PeerClock::time_point now);
+    // Makes the socket of the next new client ahead of it, when there is
+    // none: bound at its name, connected and open to all, so that the
+    // client's first datagram waits for no set-up; watched only once a
+    // client has it, and counted toward neither the cap nor the idle
+    // close. None is made when the descriptors have run out, and none for
+    // a table of the caller's sockets. A bind_at that prints nothing is
+    // wanted here: no peer is closed to make room for it.
+    void make_spare();
 
 private:
     using Entry = std::list<Peer>::iterator;
@@ -93,6 +104,7 @@ private:
     const Peer* make(const std::string& key, const sockaddr_un& client, socklen_t client_length,
                      PeerClock::time_point now);
     bool open(Peer* peer);
+    bool open_named(Peer* peer);
     bool make_room();
     void close(Entry entry);
     bool open_made(Peer* peer);
@@ -104,6 +116,8 @@ private:
         PeerClock::time_point at;
     };
     std::function<int()> open_;  // the caller's, in place of a name of the table's
+    BindAt bind_at_;
+    std::unique_ptr<Peer> spare_;  // the next new client's
     Lingering lingering_;
     std::deque<Closed> closed_;  // the oldest first
     std::unordered_set<int> lingering_fds_;

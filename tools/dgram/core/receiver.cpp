@@ -366,9 +366,41 @@ void Receiver::run(Signals& signals, const Handlers& h, std::optional<Clock::tim
     if (o_.timeout)
         deadline_ = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.timeout));
     intervals_ = IntervalClock(o_.interval, start);
-    loop(signals, h);
+    try {
+        loop(signals, h);
+    } catch (...) {
+        // The run's failure is what the caller hears of, not the end's.
+        try {
+            take_the_rest(signals, h);
+        } catch (...) {
+            // Nothing more can be taken; the failure above is what ends it.
+        }
+        throw;
+    }
+    take_the_rest(signals, h);
     // The part of an interval before the end, when anything came in it.
     if (received_ != received_at_tick_) intervals_.last_part(Clock::now(), h.tick);
+}
+
+// A wait in between is for the room of a datagram's destination, as the
+// handlers' wait sees it, or for a datagram the handlers' sockets hold.
+void Receiver::take_the_rest(Signals& signals, const Handlers& h) {
+    if (!h.stop_input) return;
+    const Clock::time_point until = Clock::now() + kTakeAtEnd;
+    h.stop_input();
+    Datagram d;
+    for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
+        bool took = false;
+        while (Clock::now() < until && take_one(&d, h, false)) {
+            handle(d, h, &now);
+            took = true;
+        }
+        if (h.drained()) return;
+        if (took) continue;
+        const long long ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd ready[2] = {{fd(), POLLIN, 0}, {-1, 0, 0}};
+        if (ms > 0) h.wait ? h.wait(signals, ready, 2, ms) : signals.wait(ready, 2, ms);
+    }
 }
 
 void Receiver::loop(Signals& signals, const Handlers& h) {

@@ -20,6 +20,10 @@ namespace dgram {
 
 constexpr long kReceiveBuffer = 4 << 20;
 
+// How long the end of a run goes on taking what is queued at its socket,
+// from the moment the run ended.
+constexpr std::chrono::milliseconds kTakeAtEnd{100};
+
 struct ReceiveOptions {
     Endpoint at;
     std::optional<long> count;
@@ -74,6 +78,13 @@ struct Handlers {
     // The wait itself, as Signals::wait does it, when the owner of a
     // borrowed descriptor waits on it better; none: Signals::wait.
     std::function<int(Signals&, pollfd*, size_t, long long)> wait;
+    // The end, whatever ended the run: stop_input stops the socket's
+    // senders, so that what is queued can only shrink; then it is taken
+    // without waiting for more, each datagram to `each` as any other,
+    // until `drained` says all of it has gone on, or kTakeAtEnd after the
+    // run ended. None: the run ends as it is.
+    std::function<void()> stop_input;
+    std::function<bool()> drained = [] { return true; };
 };
 
 // The largest datagram of the transport: of UDP, or the largest that this
@@ -164,6 +175,7 @@ private:
     void set_receive_buffer();
     void on_signal(int signal, const Handlers& h) const;
     void loop(Signals& signals, const Handlers& h);
+    void take_the_rest(Signals& signals, const Handlers& h);
     [[noreturn]] void fail_short_of_count(bool idle) const;
     const ReceiveOptions& o_;
     std::unique_ptr<BoundFile> bound_;  // removed after the socket is closed
