@@ -18,11 +18,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1479,6 +1482,141 @@ TEST_F(DgramTapCredentials, LoggerConnectedToTheTapReachesTheServerAfterItsEnd) 
         const std::string line = "line " + std::to_string(i + 1);
         EXPECT_EQ(got[i].bytes.substr(got[i].bytes.size() - line.size()), line) << got[i].bytes;
     }
+}
+
+// A sender the tap cannot name (pid 0: the tap in a pid namespace of its
+// own, the client outside it) still goes as its own uid and gid, never as
+// the tap's, root's.
+TEST_F(DgramTapCredentials, AClientTheTapCannotNameStillGoesAsItsOwnUser) {
+    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare (util-linux)";
+    const mode_t before = umask(0111);
+    const test::Fd server = test::bound_unix_socket(path);
+    umask(before);
+    pass_credentials(server.get());
+    std::vector<std::string> argv = dgram({"tap", path, "-c", "1"});
+    argv.insert(argv.begin(), {"/usr/bin/unshare", "--pid", "--fork"});
+    Process tap(argv);
+    ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + path)) << tap.err_so_far();
+    const Finished client = test::in_child([this] {
+        const test::Fd fd = test::unix_socket();
+        return become(kNobody) && test::send_unix(fd.get(), path, "hi") ? 0 : 1;
+    });
+    EXPECT_EQ(client.exit_code, 0);
+    const std::optional<Credited> got = receive_credited(server.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, "hi");
+    EXPECT_EQ(got->credentials.uid, kNobody) << "went as root's";
+    EXPECT_EQ(got->credentials.gid, kNobody);
+    const Finished r = tap.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_NE(r.output.err.find("tap: to server 1, to clients 0, failed 0\n"
+                                "tap: 1 forwarded without the client's credentials\n"),
+              std::string::npos)
+        << r.output.err;
+}
+
+// A connected client blocked on the tap's full queue when it ends: what it
+// had queued goes on before the socket is shut, so that its datagrams
+// reach the server in the order it sent them, those it sends after
+// connecting again to the server included.
+TEST_F(DgramTapCredentials, AClientBlockedOnTheTapsFullQueueKeepsItsOrderAcrossTheEnd) {
+    CountingServer server(path);
+    auto tap = std::make_unique<Process>(dgram({"tap", path}));
+    ASSERT_TRUE(tap->wait_until_waiting(SIGTERM)) << tap->err_so_far();
+    ASSERT_EQ(kill(tap->pid(), SIGSTOP), 0);
+    // Far more than the queue holds: the client waits for room, stopped tap.
+    const long count = 4 * (queue_length() + 1);
+    start_clients(0, {true}, count);
+    usleep(100000);
+    ASSERT_EQ(kill(tap->pid(), SIGTERM), 0);
+    ASSERT_EQ(kill(tap->pid(), SIGCONT), 0);
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(stop_clients(), count);
+    ASSERT_TRUE(server.wait_for(static_cast<size_t>(count))) << r.output.err;
+    const std::vector<Credited> got = server.got();
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].bytes, std::to_string(i)) << r.output.err;
+}
+
+// The path removed just before the end, with datagrams queued: the look
+// that tells the server still answers takes its moment, and the queue
+// still has the end's whole time to go on.
+TEST_F(DgramTap, WhatIsQueuedGoesOnWhenThePathWasRemovedJustBeforeTheEnd) {
+    auto tap = start();
+    const test::Fd client = test::unix_socket();
+    ASSERT_TRUE(test::send_unix(client.get(), path, "first"));  // it has just looked at the path
+    ASSERT_EQ(to_server().bytes, "first");
+    ASSERT_EQ(kill(tap->pid(), SIGSTOP), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(test::send_unix(client.get(), path, "q" + std::to_string(i)));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(kill(tap->pid(), SIGTERM), 0);
+    ASSERT_EQ(kill(tap->pid(), SIGCONT), 0);
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(r.output.err.find("tap: ")), "tap: to server 4, to clients 0, failed 0\n");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(to_server().bytes, "q" + std::to_string(i));
+    EXPECT_EQ(inode_of(path), server_inode);
+}
+
+// -c N ends the run after N; what the clients had queued by then goes on
+// to the server too, and is printed, as every datagram forwarded is.
+TEST_F(DgramTap, CountEndsTheRunAndWhatWasQueuedStillGoesOnAndIsShown) {
+    auto tap = start({"-c", "2"});
+    ASSERT_TRUE(tap->wait_until_waiting(SIGTERM)) << tap->err_so_far();
+    ASSERT_EQ(kill(tap->pid(), SIGSTOP), 0);
+    const test::Fd client = test::unix_socket();
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(test::send_unix(client.get(), path, "m" + std::to_string(i)));
+    ASSERT_EQ(kill(tap->pid(), SIGCONT), 0);
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(std::count(r.output.out.begin(), r.output.out.end(), '\n'), 6) << r.output.out;
+    EXPECT_NE(r.output.err.find("tap: to server 6, to clients 0, failed 0\n"), std::string::npos) << r.output.err;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(to_server().bytes, "m" + std::to_string(i));
+}
+
+// The CPU time process pid has used so far, user and system, in ms.
+long cpu_ms_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream after_name(fields.substr(fields.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && after_name >> field; ++i)
+        if (i >= 14) ticks += std::stol(field);  // utime, stime
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// A client that never reads its replies, and a server whose replies to it
+// wait for room while its own queue fills with the client's requests: the
+// tap holds a reply and a request at once, and waits for either side's
+// room without spinning.
+TEST_F(DgramTap, HoldingAReplyAndARequestAtOnceItWaitsWithoutSpinning) {
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        const timeval wait{0, 200000};  // each reply waits for room, boundedly
+        setsockopt(server.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        while (!stop)
+            if (auto d = test::receive_unix(server.get(), 50)) test::send_unix(server.get(), d->from, d->bytes);
+    });
+    auto tap = start();
+    // Its requests keep coming, each waiting 10 ms at most for room.
+    std::thread requests([&] {
+        const test::Fd client = test::bound_unix_socket(dir.file("client"));  // never reads
+        const timeval wait{0, 10000};
+        setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        while (!stop) test::send_unix(client.get(), path, "x");
+    });
+    usleep(300000);
+    const long before = cpu_ms_of(tap->pid());
+    usleep(1000000);
+    const long used = cpu_ms_of(tap->pid()) - before;
+    stop = true;
+    requests.join();
+    echo.join();
+    kill(tap->pid(), SIGTERM);
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_LT(used, 200) << "ms of CPU in 1 s of waiting";
 }
 
 }  // namespace

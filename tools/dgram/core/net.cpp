@@ -1,6 +1,7 @@
 #include "dgram/core/net.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -50,7 +51,8 @@ int unix_socket_with_credentials(const std::string& path) {
         setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
         return -1;
     const sockaddr_un at = unix_address(path);
-    unlink(path.c_str());
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
     if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), unix_address_length(path)) != 0) return -1;
     return fd.release();
 }

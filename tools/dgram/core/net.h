@@ -42,7 +42,8 @@ socklen_t unix_address_length(const std::string& path);
 
 // A Unix-domain datagram socket of the tool's own, bound at path as the
 // library's sender set-up binds one (a socket file left there removed just
-// before the bind; its 100 ms send time-out and its send buffer), with
+// before the bind, any other file left to fail it; its 100 ms send time-out
+// and its send buffer), with
 // SO_PASSCRED on before the bind, so that every datagram it ever receives
 // carries its sender's credentials. A new descriptor, or -1 with errno set;
 // nothing is printed.

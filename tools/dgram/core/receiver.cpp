@@ -383,11 +383,13 @@ void Receiver::run(Signals& signals, const Handlers& h, std::optional<Clock::tim
 }
 
 // A wait in between is for the room of a datagram's destination, as the
-// handlers' wait sees it, or for a datagram the handlers' sockets hold.
+// handlers' wait sees it, or for a datagram the handlers' sockets hold, at
+// most until the handlers' next look is due. A stop is under way already;
+// SIGUSR1 and SIGPIPE are taken as in the run.
 void Receiver::take_the_rest(Signals& signals, const Handlers& h) {
     if (!h.stop_input) return;
-    const Clock::time_point until = Clock::now() + kTakeAtEnd;
     h.stop_input();
+    const Clock::time_point until = Clock::now() + kTakeAtEnd;
     Datagram d;
     for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
         bool took = false;
@@ -397,9 +399,11 @@ void Receiver::take_the_rest(Signals& signals, const Handlers& h) {
         }
         if (h.drained()) return;
         if (took) continue;
-        const long long ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        long long ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (const long long due = h.wake().within_ms; due >= 0) ms = std::min(ms, due);
         pollfd ready[2] = {{fd(), POLLIN, 0}, {-1, 0, 0}};
-        if (ms > 0) h.wait ? h.wait(signals, ready, 2, ms) : signals.wait(ready, 2, ms);
+        const int got = h.wait ? h.wait(signals, ready, 2, ms) : signals.wait(ready, 2, ms);
+        if (got > 0) on_signal(got, h);
     }
 }
 

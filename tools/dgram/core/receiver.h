@@ -21,7 +21,7 @@ namespace dgram {
 constexpr long kReceiveBuffer = 4 << 20;
 
 // How long the end of a run goes on taking what is queued at its socket,
-// from the moment the run ended.
+// from the moment its senders were turned away.
 constexpr std::chrono::milliseconds kTakeAtEnd{100};
 
 struct ReceiveOptions {
@@ -78,11 +78,12 @@ struct Handlers {
     // The wait itself, as Signals::wait does it, when the owner of a
     // borrowed descriptor waits on it better; none: Signals::wait.
     std::function<int(Signals&, pollfd*, size_t, long long)> wait;
-    // The end, whatever ended the run: stop_input stops the socket's
-    // senders, so that what is queued can only shrink; then it is taken
-    // without waiting for more, each datagram to `each` as any other,
-    // until `drained` says all of it has gone on, or kTakeAtEnd after the
-    // run ended. None: the run ends as it is.
+    // The end, whatever ended the run: stop_input turns the socket's
+    // senders away (a tap puts the server back at its path); then what is
+    // queued is taken without waiting for more, each datagram to `each` as
+    // any other, until `drained` says all of it has gone on (a tap shuts
+    // its socket's reading side on the way), or kTakeAtEnd after
+    // stop_input. None: the run ends as it is.
     std::function<void()> stop_input;
     std::function<bool()> drained = [] { return true; };
 };
