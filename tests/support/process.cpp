@@ -177,12 +177,27 @@ bool Process::wait_until_waiting(int signal, int timeout_ms) const {
     return false;
 }
 
+namespace {
+
+// Where process pid waits, as /proc tells, for a test that gave up on it.
+std::string where_it_waits(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string syscall = read_all(Fd(open((proc + "/syscall").c_str(), O_RDONLY | O_CLOEXEC)).get());
+    if (!syscall.empty() && syscall.back() == '\n') syscall.pop_back();
+    return read_all(Fd(open((proc + "/wchan").c_str(), O_RDONLY | O_CLOEXEC)).get()) + ", syscall " + syscall;
+}
+
+}  // namespace
+
 Finished Process::finish(int timeout_ms) {
     int status = 0;
+    std::string killed;
     for (int waited = 0;; waited += 5) {
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) break;
         if (waited >= timeout_ms) {
+            killed =
+                "[test: killed after " + std::to_string(timeout_ms) + " ms, waiting in " + where_it_waits(pid_) + "]\n";
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
             break;
@@ -190,8 +205,9 @@ Finished Process::finish(int timeout_ms) {
         usleep(5000);
     }
     pid_ = -1;
-    return {
-        exit_code_of(status), {read_all(out_.get()), read_all(err_.get())}, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+    return {exit_code_of(status),
+            {read_all(out_.get()), read_all(err_.get()) + killed},
+            WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 Finished run_program(const std::vector<std::string>& argv, const std::string& input, int timeout_ms) {
