@@ -115,12 +115,7 @@ bool Peers::open(Peer* peer) {
     } else if (!make_room() || !open_named(peer)) {
         return false;
     }
-    if (watch(peer->fd.get())) return true;
-    const int err = errno;
-    peer->fd = Fd();
-    peer->bound.reset();
-    errno = err;
-    return false;
+    return watch(peer->fd.get()) || never_served(peer);
 }
 
 // Bound at the next name, connected to the server and open to all.
@@ -133,12 +128,17 @@ bool Peers::open_named(Peer* peer) {
     // kernel refuses every other sender. By path: the bind made the file
     // as narrow as the umask says, and a socket's descriptor has no hold on
     // its file's mode.
-    if (connect(peer->fd.get(), reinterpret_cast<const sockaddr*>(&server_), server_length_) == 0 &&
-        chmod(peer->name.c_str(), kPeerMode) == 0)
-        return true;
+    return (connect(peer->fd.get(), reinterpret_cast<const sockaddr*>(&server_), server_length_) == 0 &&
+            chmod(peer->name.c_str(), kPeerMode) == 0) ||
+           never_served(peer);
+}
+
+// Its socket closed and its file removed, errno as the failed step left it:
+// false, for the caller to return.
+bool Peers::never_served(Peer* peer) {
     const int err = errno;
     peer->fd = Fd();
-    peer->bound.reset();  // the file of a socket that never served
+    peer->bound.reset();
     errno = err;
     return false;
 }
@@ -152,11 +152,7 @@ void Peers::make_spare() {
 // A socket of the caller's, connected already, and watched.
 bool Peers::open_made(Peer* peer) {
     peer->fd = Fd(open_());
-    if (peer->fd.get() >= 0 && watch(peer->fd.get())) return true;
-    const int err = errno;
-    peer->fd = Fd();
-    errno = err;
-    return false;
+    return (peer->fd.get() >= 0 && watch(peer->fd.get())) || never_served(peer);
 }
 
 bool Peers::watch(int fd) const {

@@ -108,6 +108,7 @@ private:
     bool make_room();
     void close(Entry entry);
     bool open_made(Peer* peer);
+    static bool never_served(Peer* peer);
     bool watch(int fd) const;
     bool free_one();
     void free_oldest_closed();
