@@ -966,6 +966,16 @@ void pass_credentials(int fd) {
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
 }
 
+// A server's socket at path that every user may send to (mode 0666) and
+// that learns each sender's credentials.
+test::Fd credited_server_at(const std::string& path) {
+    const mode_t before = umask(0111);
+    test::Fd fd = test::bound_unix_socket(path);
+    umask(before);
+    pass_credentials(fd.get());
+    return fd;
+}
+
 // The length of a Unix-domain datagram queue here: a socket's is fixed when
 // it is made.
 long queue_length() {
@@ -1168,11 +1178,7 @@ TEST_F(DgramTap, AKeptAliveUnboundClientIsShownByItsPidAndTheServerSeesItsCreden
 // on a thread of its own as soon as they come. Its socket has mode 0666.
 class CountingServer {
 public:
-    explicit CountingServer(const std::string& path) {
-        const mode_t before = umask(0111);
-        fd_ = test::bound_unix_socket(path);
-        umask(before);
-        pass_credentials(fd_.get());
+    explicit CountingServer(const std::string& path) : fd_(credited_server_at(path)) {
         reader_ = std::thread([this] {
             while (!stop_)
                 if (auto d = receive_credited(fd_.get(), 20)) {
@@ -1356,10 +1362,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DgramTapGone,
                          test::CaseName());
 
 TEST_P(DgramTapGone, AClientThatHasGoneIsForwardedWithTheTapsPidAndItsOwnUidAndGid) {
-    const mode_t before = umask(0111);
-    const test::Fd server = test::bound_unix_socket(path);
-    umask(before);
-    pass_credentials(server.get());
+    const test::Fd server = credited_server_at(path);
     auto tap = std::make_unique<Process>(dgram({"tap", path}));
     ASSERT_TRUE(tap->wait_for_err("dgram: tapping " + path)) << tap->err_so_far();
     // Ahead of it, when the server is full: the server's queue filled, and
@@ -1489,10 +1492,7 @@ TEST_F(DgramTapCredentials, LoggerConnectedToTheTapReachesTheServerAfterItsEnd) 
 // the tap's, root's.
 TEST_F(DgramTapCredentials, AClientTheTapCannotNameStillGoesAsItsOwnUser) {
     if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare (util-linux)";
-    const mode_t before = umask(0111);
-    const test::Fd server = test::bound_unix_socket(path);
-    umask(before);
-    pass_credentials(server.get());
+    const test::Fd server = credited_server_at(path);
     std::vector<std::string> argv = dgram({"tap", path, "-c", "1"});
     argv.insert(argv.begin(), {"/usr/bin/unshare", "--pid", "--fork"});
     Process tap(argv);
