@@ -215,13 +215,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(DgramCheck, CountsWhatHappenedOnTheWay) {
     dgram::Check check;
     feed(check, GetParam().arrivals);
-    const std::string line = dgram::Check::line(check.figures(std::nullopt));
+    const std::string line = dgram::line(check.figures(std::nullopt));
     EXPECT_EQ(line.substr(0, line.find(';')), GetParam().figures);
     EXPECT_EQ(line.substr(line.find(" us", line.find("; jitter ")) + 3), GetParam().after_jitter) << line;
     EXPECT_EQ(check.failed(), GetParam().failed);
-    for (const dgram::Check::Figures& run : check.runs()) {
-        EXPECT_GE(std::min({run.received, run.lost, run.reordered, run.duplicated, run.damaged, run.foreign}), 0)
-            << dgram::Check::line(run);
+    for (const dgram::RunFigures& run : check.runs()) {
+        EXPECT_GE(std::min({run.counts.received, run.counts.lost, run.counts.reordered, run.counts.duplicated,
+                            run.counts.damaged, run.counts.foreign}),
+                  0)
+            << dgram::line(run);
     }
 }
 
@@ -231,58 +233,58 @@ TEST(DgramCheckWindow, ANumberFarBehindTheHighestCountsAsReordered) {
     feed(check, "0 1000000 2000000 1 1");
     ASSERT_LT(2000000 - 1000000, dgram::Check::kWindow);
     ASSERT_GT(2000000 - 1, dgram::Check::kWindow);
-    const dgram::Check::Figures f = check.figures(std::nullopt);
-    EXPECT_EQ(f.received, 5);
-    EXPECT_EQ(f.reordered, 2) << "out of the window, a second 1 cannot be told from the first";
-    EXPECT_EQ(f.duplicated, 0);
+    const dgram::TotalFigures f = check.figures(std::nullopt);
+    EXPECT_EQ(f.counts.received, 5);
+    EXPECT_EQ(f.counts.reordered, 2) << "out of the window, a second 1 cannot be told from the first";
+    EXPECT_EQ(f.counts.duplicated, 0);
 }
 
 TEST(DgramCheckLatency, PercentilesAndMaximumOfEveryIntactDatagram) {
     // Below 128 us every microsecond has a bucket of its own.
     dgram::Check check;
     for (int64_t us = 1; us <= 100; ++us) feed(check, std::to_string(us), us);
-    const dgram::Check::Figures f = check.figures(std::nullopt);
-    EXPECT_EQ(f.p50, 50U);
-    EXPECT_EQ(f.p90, 90U);
-    EXPECT_EQ(f.p99, 99U);
-    EXPECT_EQ(f.p999, 100U);
-    EXPECT_EQ(f.max, 100U);
+    const dgram::TotalFigures f = check.figures(std::nullopt);
+    EXPECT_EQ(f.latency.p50, 50U);
+    EXPECT_EQ(f.latency.p90, 90U);
+    EXPECT_EQ(f.latency.p99, 99U);
+    EXPECT_EQ(f.latency.p999, 100U);
+    EXPECT_EQ(f.latency.max, 100U);
 }
 
 TEST(DgramCheckJitter, IsTheMeanChangeOfTheTransitTime) {
     // Transit times of 0 and 200 us in turn: each change is 200 us.
     dgram::Check check;
     for (int i = 0; i < 200; ++i) feed(check, std::to_string(i), i % 2 == 0 ? 0 : 200);
-    EXPECT_NEAR(check.figures(std::nullopt).jitter_us, 200.0, 2.0);
+    EXPECT_NEAR(check.figures(std::nullopt).latency.jitter_us, 200.0, 2.0);
     dgram::Check steady;
     for (int i = 0; i < 200; ++i) feed(steady, std::to_string(i), 50);
-    EXPECT_EQ(steady.figures(std::nullopt).jitter_us, 0.0);
+    EXPECT_EQ(steady.figures(std::nullopt).latency.jitter_us, 0.0);
 }
 
 TEST(DgramCheckInterval, CountsOnlyWhatCameSinceTheLast) {
     dgram::Check check(true);
     feed(check, "0 1 2", 10);
-    const dgram::Check::Figures first = check.interval(7);
+    const dgram::IntervalFigures first = check.interval(7);
     feed(check, "3 5", 500);
-    const dgram::Check::Figures second = check.interval(9);
-    EXPECT_EQ(first.received, 3);
+    const dgram::IntervalFigures second = check.interval(9);
+    EXPECT_EQ(first.counts.received, 3);
     EXPECT_EQ(*first.dropped, 7);
-    EXPECT_EQ(second.received, 2);
-    EXPECT_EQ(second.lost, 1);
+    EXPECT_EQ(second.counts.received, 2);
+    EXPECT_EQ(second.counts.lost, 1);
     EXPECT_EQ(*second.dropped, 2);
-    EXPECT_EQ(second.p50, 500U) << "the latency of the interval's datagrams alone";
-    EXPECT_EQ(dgram::Check::line(second).find("end not seen"), std::string::npos);
+    EXPECT_EQ(second.latency.p50, 500U) << "the latency of the interval's datagrams alone";
+    EXPECT_EQ(dgram::line(second).find("end not seen"), std::string::npos);
     feed(check, "4", 10);
-    const dgram::Check::Figures late = check.interval(9);
-    EXPECT_EQ(late.received, 1);
-    EXPECT_EQ(late.lost, 0) << "the late one found what the last interval counted lost";
-    EXPECT_EQ(check.figures(9).lost, 0);
+    const dgram::IntervalFigures late = check.interval(9);
+    EXPECT_EQ(late.counts.received, 1);
+    EXPECT_EQ(late.counts.lost, 0) << "the late one found what the last interval counted lost";
+    EXPECT_EQ(check.figures(9).counts.lost, 0);
 }
 
 TEST(DgramCheckJson, CarriesTheFiguresOfTheLine) {
     dgram::Check check;
     feed(check, "0 2 2 1! 4 J E5", 25);
-    const nlohmann::json j = dgram::Check::json(check.figures(3), check.runs());
+    const nlohmann::json j = dgram::json(check.figures(3), check.runs());
     EXPECT_EQ(j, nlohmann::json::parse(R"({"received": 4, "lost": 2, "lost_percent": 40.0, "reordered": 0,
                                           "duplicated": 1, "damaged": 1, "foreign": 1, "dropped": 3,
                                           "latency_us": {"p50": 25, "p90": 25, "p99": 25, "p99.9": 25, "max": 25},
@@ -301,15 +303,15 @@ TEST(DgramCheckJson, CarriesTheFiguresOfTheLine) {
 TEST(DgramCheckRuns, EachRunIsCountedOnItsOwnAndTheTotalsAreTheirSums) {
     dgram::Check check;
     feed(check, "R0 0 R2 1 R3 2 E3 R1 R1 R5", 10);
-    const std::vector<dgram::Check::Figures> runs = check.runs();
+    const std::vector<dgram::RunFigures> runs = check.runs();
     ASSERT_EQ(runs.size(), 2U);
-    EXPECT_EQ(dgram::Check::line(runs[0]),
+    EXPECT_EQ(dgram::line(runs[0]),
               "run 0000000000005eee from -: received 6, lost 1 (16.67 %), reordered 1, duplicated 1, damaged 0; "
               "latency p50 10 us, p90 10 us, p99 10 us, p99.9 10 us, max 10 us; jitter 0.0 us; end not seen");
-    EXPECT_EQ(dgram::Check::line(runs[1]),
+    EXPECT_EQ(dgram::line(runs[1]),
               "run 0000000000005eed from -: received 3, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0; "
               "latency p50 10 us, p90 10 us, p99 10 us, p99.9 10 us, max 10 us; jitter 0.0 us");
-    EXPECT_EQ(dgram::Check::line(check.figures(std::nullopt)),
+    EXPECT_EQ(dgram::line(check.figures(std::nullopt)),
               "received 9, lost 1 (11.11 %), reordered 1, duplicated 1, damaged 0, foreign 0, runs 2; latency p50 10 "
               "us, p90 10 us, p99 10 us, p99.9 10 us, max 10 us; jitter 0.0 us; end not seen for 1 of 2 runs");
     EXPECT_TRUE(check.failed());
@@ -322,10 +324,10 @@ TEST(DgramCheckRuns, TheTotalsJitterIsTheRunsWeightedByTheirDatagrams) {
     // times as many of the steady one.
     for (int i = 0; i < 400; ++i) feed(check, std::to_string(i), i % 2 == 0 ? 0 : 160);
     for (int i = 0; i < 1200; ++i) feed(check, "R" + std::to_string(i), 50);
-    const std::vector<dgram::Check::Figures> runs = check.runs();
+    const std::vector<dgram::RunFigures> runs = check.runs();
     ASSERT_EQ(runs.size(), 2U);
-    EXPECT_NEAR(runs[0].jitter_us, 160.0, 2.0);
-    EXPECT_NEAR(check.figures(std::nullopt).jitter_us, 40.0, 1.0);
+    EXPECT_NEAR(runs[0].latency.jitter_us, 160.0, 2.0);
+    EXPECT_NEAR(check.figures(std::nullopt).latency.jitter_us, 40.0, 1.0);
 }
 
 dgram::Datagram stamped(std::string* data, uint64_t run, uint64_t seq, uint64_t sent_ns, uint64_t arrival_ns,
@@ -351,7 +353,7 @@ TEST(DgramCheckRuns, ARunIsNamedByItsFirstDatagramThatCameWithItsSender) {
     d = stamped(&data, 4, 0, 0, 1000);
     check.add(d, false);
     EXPECT_TRUE(check.wants_sender());
-    const std::vector<dgram::Check::Figures> runs = check.runs();
+    const std::vector<dgram::RunFigures> runs = check.runs();
     ASSERT_EQ(runs.size(), 2U);
     EXPECT_EQ(runs[0].from, "127.0.0.1:4242");
     EXPECT_EQ(runs[1].from, "?") << "one datagram, taken without its sender";
@@ -363,11 +365,11 @@ TEST(DgramCheckLatency, OutsideZeroToAnHourIsCountedApart) {
     feed(check, "0 1 2", -10000000);
     feed(check, "R0 R1", 5400000000);
     feed(check, "3 E4", 40);
-    const dgram::Check::Figures f = check.figures(std::nullopt);
+    const dgram::TotalFigures f = check.figures(std::nullopt);
     EXPECT_EQ(f.latency_outside, 5);
-    EXPECT_EQ(f.max, 40U) << "nothing outside is folded into a bucket";
-    EXPECT_EQ(f.received, 6);
-    const std::string line = dgram::Check::line(f);
+    EXPECT_EQ(f.latency.max, 40U) << "nothing outside is folded into a bucket";
+    EXPECT_EQ(f.counts.received, 6);
+    const std::string line = dgram::line(f);
     EXPECT_EQ(line.substr(line.find("; latency"), line.find("; jitter") - line.find("; latency")),
               "; latency p50 40 us, p90 40 us, p99 40 us, p99.9 40 us, max 40 us");
     EXPECT_EQ(line.substr(line.find(" us; end")), " us; end not seen for 1 of 2 runs; 5 latencies outside 0 us..1 h");
@@ -379,46 +381,46 @@ TEST(DgramCheckJitter, NoSendTimeOverflowsIt) {
     const uint64_t times[] = {uint64_t{1} << 63, 0, UINT64_MAX, 1, uint64_t{1} << 63};
     uint64_t seq = 0;
     for (const uint64_t sent : times) check.add(stamped(&data, 9, seq++, sent, 1000));
-    const dgram::Check::Figures f = check.figures(std::nullopt);
-    EXPECT_EQ(f.received, 5);
+    const dgram::TotalFigures f = check.figures(std::nullopt);
+    EXPECT_EQ(f.counts.received, 5);
     EXPECT_EQ(f.latency_outside, 3) << "all but the send times of 0 and 1";
-    EXPECT_TRUE(std::isfinite(f.jitter_us));
-    EXPECT_GT(f.jitter_us, 0);
+    EXPECT_TRUE(std::isfinite(f.latency.jitter_us));
+    EXPECT_GT(f.latency.jitter_us, 0);
 }
 
 TEST(DgramCheckInterval, AnEndThatRecountsShowsItAndNoFigureIsNegative) {
     dgram::Check check(true);
     feed(check, "0 1 2 3 4 5 6");
-    const dgram::Check::Figures first = check.interval(std::nullopt);
+    const dgram::IntervalFigures first = check.interval(std::nullopt);
     feed(check, "E2");
-    const dgram::Check::Figures second = check.interval(std::nullopt);
-    EXPECT_EQ(first.received, 7);
-    EXPECT_EQ(second.received, 0);
+    const dgram::IntervalFigures second = check.interval(std::nullopt);
+    EXPECT_EQ(first.counts.received, 7);
+    EXPECT_EQ(second.counts.received, 0);
     EXPECT_EQ(second.recounted, 5);
-    EXPECT_EQ(second.foreign, 0) << "the recounted are their own figure";
-    const std::string line = dgram::Check::line(second);
+    EXPECT_EQ(second.counts.foreign, 0) << "the recounted are their own figure";
+    const std::string line = dgram::line(second);
     EXPECT_EQ(line.substr(0, line.find(';')),
               "received 0, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, recounted as foreign 5, "
               "runs 1");
-    const dgram::Check::Figures total = check.figures(std::nullopt);
-    EXPECT_EQ(first.received + second.received - second.recounted, total.received);
-    EXPECT_EQ(first.foreign + second.foreign + second.recounted, total.foreign);
+    const dgram::TotalFigures total = check.figures(std::nullopt);
+    EXPECT_EQ(first.counts.received + second.counts.received - second.recounted, total.counts.received);
+    EXPECT_EQ(first.counts.foreign + second.counts.foreign + second.recounted, total.counts.foreign);
 }
 
 TEST(DgramCheckInterval, EachRunThatHadDatagramsInTheSpanHasItsLine) {
     dgram::Check check(true);
     feed(check, "0 1 R0");
-    std::vector<dgram::Check::Figures> runs;
+    std::vector<dgram::RunFigures> runs;
     check.interval(std::nullopt, &runs);
     EXPECT_EQ(runs.size(), 2U);
     runs.clear();
     feed(check, "R1 R2");
-    const dgram::Check::Figures f = check.interval(std::nullopt, &runs);
+    const dgram::IntervalFigures f = check.interval(std::nullopt, &runs);
     ASSERT_EQ(runs.size(), 1U);
-    EXPECT_EQ(*runs[0].run, kRun + 1);
-    EXPECT_EQ(runs[0].received, 2);
+    EXPECT_EQ(runs[0].run, kRun + 1);
+    EXPECT_EQ(runs[0].counts.received, 2);
     EXPECT_EQ(f.runs, 1);
-    EXPECT_EQ(f.received, 2);
+    EXPECT_EQ(f.counts.received, 2);
 }
 
 // Time moves on with the arrivals: an ended run's window goes 200 ms after
@@ -436,20 +438,20 @@ TEST(DgramCheckRuns, EndedAndSilentRunsFreeTheirSlotsAndKeepTheirFigures) {
     check.add(stamped(&data, 2, 1, t0, t0 + 300000000));
     check.add(stamped(&data, 5001, 0, t0, t0 + 300000000));
     check.add(stamped(&data, 1, 1, t0, t0 + 400000000));
-    const dgram::Check::Figures f = check.figures(std::nullopt);
+    const dgram::TotalFigures f = check.figures(std::nullopt);
     EXPECT_EQ(f.beyond_cap, 2) << "a slot was free for run 5001";
     EXPECT_EQ(f.runs, 1025);
-    const dgram::Check::Figures one = check.runs().front();
-    EXPECT_EQ(one.received, 2);
-    EXPECT_EQ(one.lost, 0);
-    EXPECT_EQ(one.reordered, 1);
-    EXPECT_EQ(one.duplicated, 0);
+    const dgram::RunFigures one = check.runs().front();
+    EXPECT_EQ(one.counts.received, 2);
+    EXPECT_EQ(one.counts.lost, 0);
+    EXPECT_EQ(one.counts.reordered, 1);
+    EXPECT_EQ(one.counts.duplicated, 0);
     // A minute later every run but 1 is over, its end not seen.
     check.add(stamped(&data, 5002, 0, t0, t0 + 61000000000));
     EXPECT_FALSE(check.settled()) << "run 5002 is in progress";
     check.add(stamped(&data, 5002, 1, t0, t0 + 61000000000, StampKind::end));
     EXPECT_TRUE(check.settled());
-    const std::string line = dgram::Check::line(check.figures(std::nullopt));
+    const std::string line = dgram::line(check.figures(std::nullopt));
     EXPECT_NE(line.find("; end not seen for 1024 of 1026 runs; 2 datagrams of runs beyond 1024"), std::string::npos)
         << line;
     EXPECT_FALSE(check.failed(false));
@@ -468,23 +470,22 @@ TEST(DgramCheckRuns, BeyondFourThousandEndedRunsTheOldestAreFoldedIntoTheTotals)
         check.add(stamped(&data, static_cast<uint64_t>(run), 3, at, at, StampKind::end));
     }
     check.add(stamped(&data, 1 << 30, 0, t0, t0 + static_cast<uint64_t>(runs + 1) * 300000000));
-    const dgram::Check::Figures f = check.figures(std::nullopt);
+    const dgram::TotalFigures f = check.figures(std::nullopt);
     EXPECT_EQ(f.runs, runs + 1);
     EXPECT_EQ(f.folded, 10);
-    EXPECT_EQ(f.lost, runs);
-    EXPECT_EQ(f.received, 2 * runs + 1);
+    EXPECT_EQ(f.counts.lost, runs);
+    EXPECT_EQ(f.counts.received, 2 * runs + 1);
     EXPECT_EQ(check.runs().size(), static_cast<size_t>(dgram::Check::kEndedKept) + 1);
-    EXPECT_NE(dgram::Check::line(f).find("; end not seen for 1 of 4107 runs; 10 earlier runs folded in"),
-              std::string::npos)
-        << dgram::Check::line(f);
+    EXPECT_NE(dgram::line(f).find("; end not seen for 1 of 4107 runs; 10 earlier runs folded in"), std::string::npos)
+        << dgram::line(f);
 }
 
 TEST(DgramCheckWindow, GrowsWithTheRunsReorderingUpToItsShare) {
     dgram::Check check;
     feed(check, "0 10000 1 5000 5000");
-    dgram::Check::Figures f = check.runs().front();
-    EXPECT_EQ(f.reordered, 2);
-    EXPECT_EQ(f.duplicated, 1) << "the window grew to tell 5000 twice";
+    dgram::RunFigures f = check.runs().front();
+    EXPECT_EQ(f.counts.reordered, 2);
+    EXPECT_EQ(f.counts.duplicated, 1) << "the window grew to tell 5000 twice";
     EXPECT_FALSE(f.window);
     // 1,024 runs share 32 MiB: 32 KiB each, less than a reordering of 2^16 asks.
     dgram::Check crowded;
@@ -495,8 +496,8 @@ TEST(DgramCheckWindow, GrowsWithTheRunsReorderingUpToItsShare) {
     f = crowded.runs()[7];
     ASSERT_TRUE(f.window);
     EXPECT_EQ(*f.window, 32768U);
-    EXPECT_EQ(f.duplicated, 0) << "beyond the window held, the second 40000 cannot be told";
-    const std::string line = dgram::Check::line(f);
+    EXPECT_EQ(f.counts.duplicated, 0) << "beyond the window held, the second 40000 cannot be told";
+    const std::string line = dgram::line(f);
     EXPECT_EQ(line.substr(0, line.find(';')),
               "run 0000000000000007 from -: received 4, lost 99997 (100.00 %), reordered 2, duplicated 0, damaged 0, "
               "window 32768");

@@ -69,16 +69,18 @@ struct Counts {
     }
 };
 
-// check's line, with the count of the datagrams timed after the receive at
-// the end of its first part, before the latency.
-std::string check_line(const Check::Figures& f, long timed_after) {
-    std::string line = Check::line(f);
-    line.insert(std::min(line.find(';'), line.size()), timed_after_text(timed_after));
-    return line;
+// check's line of many runs, with the count of the datagrams timed after
+// the receive at the end of its first part, before the latency.
+template <typename Figures>
+std::string check_line(const Figures& f, long timed_after) {
+    std::string text = line(f);
+    text.insert(std::min(text.find(';'), text.size()), timed_after_text(timed_after));
+    return text;
 }
 
-nlohmann::ordered_json check_json(const Check::Figures& f, const std::vector<Check::Figures>& runs, long timed_after) {
-    nlohmann::ordered_json j = Check::json(f, runs);
+template <typename Figures>
+nlohmann::ordered_json check_json(const Figures& f, const std::vector<RunFigures>& runs, long timed_after) {
+    nlohmann::ordered_json j = json(f, runs);
     if (timed_after != 0) j["timed_after_receive"] = timed_after;
     return j;
 }
@@ -103,11 +105,11 @@ struct OutputLimit {
 
 // The lines of the figures: one per run when there are more than one, then
 // the totals.
-void print_check(const Check& check, const std::string& when, const Check::Figures& total,
-                 const std::vector<Check::Figures>& runs, long timed_after) {
+template <typename Figures>
+void print_check(const Check& check, const std::string& when, const Figures& total, const std::vector<RunFigures>& runs,
+                 long timed_after) {
     if (check.run_count() > 1)
-        for (const Check::Figures& r : runs)
-            std::fprintf(stderr, "check: %s%s\n", when.c_str(), Check::line(r).c_str());
+        for (const RunFigures& r : runs) std::fprintf(stderr, "check: %s%s\n", when.c_str(), line(r).c_str());
     std::fprintf(stderr, "check: %s%s\n", when.c_str(), check_line(total, timed_after).c_str());
 }
 
@@ -130,8 +132,8 @@ int check(const Options& o, Signals& signals, Output& out) {
     const bool json = o.style.format == Format::json;
     auto print = [&] { print_check(check, "", check.figures(receiver.dropped()), check.runs(), timed_after.total); };
     auto interval = [&](double from, double to) {
-        std::vector<Check::Figures> runs;
-        const Check::Figures f = check.interval(receiver.dropped(), &runs);
+        std::vector<RunFigures> runs;
+        const IntervalFigures f = check.interval(receiver.dropped(), &runs);
         const long late = timed_after.since();
         print_check(check, seconds_between(from, to), f, runs, late);
         if (!json) return;

@@ -6,15 +6,16 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "dgram/core/check_figures.h"
 #include "dgram/core/datagram.h"
 #include "dgram/core/runs.h"
+#include "dgram/core/stamp.h"
 
 namespace dgram {
 
@@ -39,23 +40,19 @@ public:
     // once no new run comes for a while.
     bool settled() const;
 
-    using Figures = CheckFigures;
-    // The totals so far; `dropped` as the receiving socket tells it.
-    Figures figures(std::optional<long> dropped) const;
+    // The totals so far: the sums of the runs' figures and of what belonged
+    // to no run; `dropped` as the receiving socket tells it.
+    TotalFigures figures(std::optional<long> dropped) const;
     // Every run followed, folded ones included.
-    long run_count() const { return static_cast<long>(runs_.size()) + folded_runs_; }
+    long run_count() const { return static_cast<long>(runs_.size()) + folded_.runs; }
     // Each run's figures that keeps its own, in order of first arrival.
-    std::vector<Figures> runs() const;
+    std::vector<RunFigures> runs() const;
     // The totals since the last call, and in *runs those of each run that
     // had datagrams since, in order of first arrival.
-    Figures interval(std::optional<long> dropped, std::vector<Figures>* runs = nullptr);
+    IntervalFigures interval(std::optional<long> dropped, std::vector<RunFigures>* runs = nullptr);
     // Any run lost, duplicated or damaged anything, or no run came; and,
     // when `missing_end_fails`, a run's end did not come.
     bool failed(bool missing_end_fails = false) const;
-
-    // check: [run RUNID from FROM: ]received N, lost L (P %), ...
-    static std::string line(const Figures& f);
-    static nlohmann::ordered_json json(const Figures& f, const std::vector<Figures>& runs = {});
 
     // How far behind the highest number duplicates and reordering are told
     // apart, at most; beyond it a number counts as reordered.
@@ -64,7 +61,7 @@ public:
 private:
     // The one place that reads when a datagram came.
     static uint64_t arrival_ns(const Datagram& d);
-    FollowedRun* follow(uint64_t id, const Datagram& d, bool with_sender);
+    FollowedRun* follow(uint64_t id, const Stamp* whole, const Datagram& d, bool with_sender);
     // Where a run is remembered among the recent ones.
     static constexpr int kRecentBits = 10;
     static size_t recent_slot(uint64_t id) {
@@ -73,10 +70,18 @@ private:
     void sweep(uint64_t now);
     void fold();
     std::vector<FollowedRun*> in_order() const;
+    // Runs' figures added up, the jitter weighted by their datagrams.
+    struct Sums {
+        Counts counts;
+        long recounted = 0, ends_missing = 0, latency_outside = 0, runs = 0;
+        double jitter_weight = 0;
+        void add(const RunFigures& f);
+        double jitter_us() const;
+    };
     RunsShared shared_;
     std::optional<long> runs_to_end_;
     std::unordered_map<uint64_t, std::unique_ptr<FollowedRun>> runs_;
-    std::vector<uint64_t> closed_;  // closed runs, oldest first
+    std::deque<uint64_t> closed_;  // closed runs, oldest first
     // The runs of recent datagrams, found again without the map: many runs
     // taking turns each find theirs here. A slot only ever names a run of
     // runs_, checked by its id.
@@ -86,10 +91,8 @@ private:
     long unended_ = 0;  // runs followed whose end has not come
     long unnamed_ = 0;  // runs whose sender is not known yet
     long foreign_ = 0, beyond_ = 0;
-    Figures folded_;            // the runs folded into the totals, added up
-    double folded_jitter_ = 0;  // their jitter, us, times their datagrams
-    long folded_runs_ = 0;
-    Figures unreported_;  // what runs folded since the last interval had then
+    Sums folded_;      // the runs folded into the totals
+    Sums unreported_;  // what runs folded since the last interval had then
     long foreign_reported_ = 0, beyond_reported_ = 0;
     std::optional<long> dropped_reported_;
     uint64_t swept_ = 0;

@@ -16,20 +16,7 @@ constexpr uint64_t kHour_ns = uint64_t{3600} * 1000000000;
 
 long clamp_long(uint64_t v) { return static_cast<long>(std::min<uint64_t>(v, LONG_MAX)); }
 
-void set_latency(CheckFigures* f, const Histogram& h) {
-    f->p50 = h.percentile(0.5);
-    f->p90 = h.percentile(0.9);
-    f->p99 = h.percentile(0.99);
-    f->p999 = h.percentile(0.999);
-    f->max = h.max();
-}
-
 }  // namespace
-
-double CheckFigures::lost_percent() const {
-    const long base = received - duplicated + lost;
-    return base <= 0 ? 0 : 100.0 * static_cast<double>(lost) / static_cast<double>(base);
-}
 
 bool RunsShared::may_grow(size_t from, size_t to) const {
     const size_t share = std::max(FollowedRun::kWindowStart, kCap / std::max<size_t>(in_progress, 1));
@@ -99,7 +86,6 @@ void FollowedRun::latency(uint64_t sent_ns, uint64_t arrival_ns) {
     last_transit_ns_ = transit;
     if (arrival_ns < sent_ns || transit > kHour_ns) {
         ++outside_;
-        ++shared_->outside;
         return;
     }
     const uint64_t us = transit / 1000;
@@ -239,7 +225,7 @@ void FollowedRun::judge_held() {
 
 void FollowedRun::close() {
     if (closed_) return;
-    set_latency(&frozen_, latency_);
+    frozen_ = Latency::of(latency_, 0);
     latency_ = Histogram();
     foreign_ += static_cast<long>(held_.size());
     held_ = {};
@@ -266,51 +252,45 @@ long FollowedRun::excess() const {
     return clamp_long(static_cast<uint64_t>(distinct_) - *end_);
 }
 
-CheckFigures FollowedRun::figures() const {
-    CheckFigures f;
+RunFigures FollowedRun::figures() const {
+    RunFigures f;
     f.run = id_;
     f.from = from_.empty() ? "?" : from_;  // a run of one datagram taken without its sender
-    f.received = received_;
-    f.lost = lost();
-    f.reordered = std::max(0L, reordered_ - excess());
-    f.duplicated = duplicated_ + excess();
-    f.damaged = damaged_;
+    f.counts.received = received_;
+    f.counts.lost = lost();
+    f.counts.reordered = std::max(0L, reordered_ - excess());
+    f.counts.duplicated = duplicated_ + excess();
+    f.counts.damaged = damaged_;
     // What still waits far ahead is foreign unless the end takes it.
-    f.foreign = foreign_ + recounted_ + static_cast<long>(held_.size());
+    f.counts.foreign = foreign_ + recounted_ + static_cast<long>(held_.size());
     f.recounted = recounted_;
-    if (closed_) {
-        f.p50 = frozen_.p50;
-        f.p90 = frozen_.p90;
-        f.p99 = frozen_.p99;
-        f.p999 = frozen_.p999;
-        f.max = frozen_.max;
-    } else {
-        set_latency(&f, latency_);
-    }
-    f.jitter_us = jitter_ns_ / 1000;
-    f.end_seen = end_.has_value();
+    f.latency = closed_ ? frozen_ : Latency::of(latency_, 0);
+    f.latency.jitter_us = jitter_ns_ / 1000;
+    f.latency_outside = outside_;
     const size_t granted = closed_ ? granted_ : window_.size();
     if (asked_ > granted) f.window = granted;
-    f.latency_outside = outside_;
+    f.end_seen = end_.has_value();
     return f;
 }
 
-CheckFigures FollowedRun::interval() {
-    const CheckFigures now = figures();
-    CheckFigures f = now;
+RunFigures FollowedRun::interval() {
+    const RunFigures now = figures();
+    const Counts& is = now.counts;
+    const Counts& was = reported_.counts;
+    RunFigures f = now;
     // Each figure of an interval is what came in it: a late arrival finds
     // what an earlier interval counted lost, an end moves earlier datagrams
     // to foreign, and neither makes a figure negative.
-    f.received = (now.received + now.recounted) - (reported_.received + reported_.recounted);
+    f.counts.received = (is.received + now.recounted) - (was.received + reported_.recounted);
     f.recounted = now.recounted - reported_.recounted;
-    f.lost = std::max(0L, now.lost - reported_.lost);
-    f.reordered = std::max(0L, now.reordered - reported_.reordered);
-    f.duplicated = std::max(0L, now.duplicated - reported_.duplicated);
-    f.damaged = now.damaged - reported_.damaged;
-    f.foreign = std::max(0L, (now.foreign - now.recounted) - (reported_.foreign - reported_.recounted));
+    f.counts.lost = std::max(0L, is.lost - was.lost);
+    f.counts.reordered = std::max(0L, is.reordered - was.reordered);
+    f.counts.duplicated = std::max(0L, is.duplicated - was.duplicated);
+    f.counts.damaged = is.damaged - was.damaged;
+    f.counts.foreign = std::max(0L, (is.foreign - now.recounted) - (was.foreign - reported_.recounted));
     f.latency_outside = now.latency_outside - reported_.latency_outside;
-    set_latency(&f, latency_since_);
-    f.whole_run = false;
+    f.latency = Latency::of(latency_since_, now.latency.jitter_us);
+    f.end_seen = std::nullopt;
     latency_since_ = Histogram();
     reported_ = now;
     active_ = false;

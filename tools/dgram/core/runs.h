@@ -10,26 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "dgram/core/check_figures.h"
 #include "dgram/core/histogram.h"
 
 namespace dgram {
-
-// The figures of one run, of an interval of it, or of every run together.
-struct CheckFigures {
-    std::optional<uint64_t> run;  // nothing on the totals
-    std::string from;             // the sender of the run's first datagram
-    long received = 0, lost = 0, reordered = 0, duplicated = 0, damaged = 0, foreign = 0;
-    long recounted = 0;                                     // an interval's datagrams that an end moved to foreign
-    std::optional<long> dropped;                            // by the kernel, on UDP; totals only
-    uint64_t p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;  // latency, us
-    double jitter_us = 0;
-    bool whole_run = true;  // false for an interval's figures
-    bool end_seen = false;
-    std::optional<size_t> window;  // a window held below what the run asks
-    // Totals only.
-    long runs = 0, ends_missing = 0, beyond_cap = 0, folded = 0, latency_outside = 0;
-    double lost_percent() const;
-};
 
 // What the runs share: the windows' memory, and the latency of all.
 struct RunsShared {
@@ -38,7 +22,6 @@ struct RunsShared {
     size_t in_progress = 0;
     bool intervals = false;  // whether an interval's latency is kept apart
     Histogram latency, latency_since;
-    long outside = 0;  // latencies outside 0 us..1 h
     // Whether a window may grow from `from` to `to` bytes: within the cap,
     // and within this run's share of it.
     bool may_grow(size_t from, size_t to) const;
@@ -71,9 +54,9 @@ public:
     bool named() const { return !from_.empty(); }
     void name(std::string from) { from_ = std::move(from); }
 
-    CheckFigures figures() const;
+    RunFigures figures() const;
     // The figures since the last call.
-    CheckFigures interval();
+    RunFigures interval();
     // Whether anything of the run came since the last interval.
     bool active() const { return active_; }
     // Lost, duplicated or damaged.
@@ -103,7 +86,12 @@ private:
     std::optional<uint64_t> end_;  // the run's announced count of data datagrams
     std::optional<uint64_t> highest_;
     // One byte per number within the window behind the highest: seen, came
-    // reordered, and how many times again (up to 63).
+    // reordered, and how many times again (up to 63). The window is a ring
+    // of a power of two bytes, number n at n modulo its size: a slot is used
+    // again once the highest has moved a whole window past it, and is
+    // cleared as the highest passes it. Growing keeps the states of the
+    // numbers up to the highest that the old ring held, each at its place
+    // in the wider one; what had already fallen out stays forgotten.
     std::vector<uint8_t> window_;
     size_t asked_ = kWindowStart;    // the window the run's reordering asks for
     size_t granted_ = kWindowStart;  // the window it had when closed
@@ -112,14 +100,14 @@ private:
     long distinct_ = 0;  // numbers seen whole, each once
     long outside_ = 0;
     Histogram latency_, latency_since_;
-    CheckFigures frozen_;  // the latency's figures when the run was closed
+    Latency frozen_;  // the latency's figures when the run was closed
     double jitter_ns_ = 0;
     std::optional<uint64_t> last_transit_ns_;  // arrival - sent, modulo 2^64
     std::optional<uint64_t> ended_at_;
     uint64_t last_arrival_ = 0;
     bool closed_ = false;
     bool active_ = false;
-    CheckFigures reported_;  // at the last interval
+    RunFigures reported_;  // at the last interval
 };
 
 }  // namespace dgram
