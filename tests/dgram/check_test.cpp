@@ -480,6 +480,30 @@ TEST(DgramCheckRuns, BeyondFourThousandEndedRunsTheOldestAreFoldedIntoTheTotals)
         << dgram::line(f);
 }
 
+// Half the stamps 10^18 ns before the epoch or 10^12 ns ahead: counted
+// outside, and the jitter is the other half's alone.
+TEST(DgramCheckJitter, AbsurdStampTimesAreLeftOutOfIt) {
+    dgram::Check with_absurd, without;
+    std::string data;
+    const uint64_t t0 = uint64_t{1} << 60;
+    for (uint64_t i = 0; i < 200; ++i) {
+        const uint64_t at = t0 + i * 1000000;
+        const uint64_t sent = at - 20000 - (i % 7) * 3000;
+        if (i % 2 == 1) {
+            const uint64_t absurd = i % 4 == 1 ? 0 - uint64_t{1000000000000000000} : at + 1000000000000;
+            with_absurd.add(stamped(&data, 5, i, absurd, at));
+            continue;
+        }
+        with_absurd.add(stamped(&data, 5, i, sent, at));
+        without.add(stamped(&data, 5, i, sent, at));
+    }
+    const dgram::TotalFigures f = with_absurd.figures(std::nullopt);
+    EXPECT_EQ(f.latency_outside, 100);
+    EXPECT_GT(without.figures(std::nullopt).latency.jitter_us, 1.0);
+    EXPECT_DOUBLE_EQ(f.latency.jitter_us, without.figures(std::nullopt).latency.jitter_us);
+    EXPECT_DOUBLE_EQ(with_absurd.runs().front().latency.jitter_us, without.runs().front().latency.jitter_us);
+}
+
 TEST(DgramCheckWindow, GrowsWithTheRunsReorderingUpToItsShare) {
     dgram::Check check;
     feed(check, "0 10000 1 5000 5000");

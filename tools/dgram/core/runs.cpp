@@ -72,22 +72,23 @@ void FollowedRun::count(uint64_t seq, uint64_t sent_ns, uint64_t arrival_ns) {
         behind(seq);
 }
 
-// The latency into the run's and the totals' buckets, or apart when outside
-// 0 us..1 h; and RFC 3550's interarrival jitter, the mean change of the
-// transit time. The transit is taken modulo 2^64, and its change as the
-// nearer way round: no send time can overflow it.
+// The latency into the run's and the totals' buckets, and RFC 3550's
+// interarrival jitter, the mean change of the transit time; or neither when
+// outside 0 us..1 h, counted apart, so that one absurd stamp moves no
+// figure. The transit is taken modulo 2^64, and its change as the nearer
+// way round: no send time can overflow it.
 void FollowedRun::latency(uint64_t sent_ns, uint64_t arrival_ns) {
     const uint64_t transit = arrival_ns - sent_ns;
+    if (arrival_ns < sent_ns || transit > kHour_ns) {
+        ++outside_;
+        return;
+    }
     if (last_transit_ns_) {
         const uint64_t change = transit - *last_transit_ns_;
         const uint64_t size = change > (uint64_t{1} << 63) ? 0 - change : change;
         jitter_ns_ += (static_cast<double>(size) - jitter_ns_) / 16;
     }
     last_transit_ns_ = transit;
-    if (arrival_ns < sent_ns || transit > kHour_ns) {
-        ++outside_;
-        return;
-    }
     const uint64_t us = transit / 1000;
     if (!closed_) latency_.add(us);
     shared_->latency.add(us);
