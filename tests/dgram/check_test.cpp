@@ -480,6 +480,69 @@ TEST(DgramCheckRuns, BeyondFourThousandEndedRunsTheOldestAreFoldedIntoTheTotals)
         << dgram::line(f);
 }
 
+// A run whose numbers begin near 2^64 and wrap: the numbers before the wrap
+// are far ahead of none, foreign to the run, and the run's foreign and the
+// totals' are one figure.
+TEST(DgramCheckRuns, ARunThatWrapsHasItsForeignOnItsOwnLineAndInTheTotals) {
+    dgram::Check check;
+    std::string data;
+    uint64_t seq = UINT64_MAX - 49;
+    for (int i = 0; i < 100; ++i) check.add(stamped(&data, 7, seq++, 1000, 2000));
+    check.add(stamped(&data, 7, 50, 1000, 2000, StampKind::end));
+    const std::vector<dgram::RunFigures> runs = check.runs();
+    ASSERT_EQ(runs.size(), 1U);
+    EXPECT_EQ(runs[0].counts.foreign, 50);
+    EXPECT_EQ(runs[0].counts.received, 50);
+    EXPECT_EQ(check.figures(std::nullopt).counts.foreign, 50);
+    EXPECT_EQ(dgram::json(check.figures(std::nullopt), runs)["runs"][0]["foreign"], 50);
+}
+
+// A flood of two runs and bytes of no run, reordered, repeated, damaged, cut,
+// far ahead and past their ends: every count of the totals is the sum of the
+// runs', and foreign adds only what belonged to no run.
+TEST(DgramCheckRuns, EveryTotalIsTheSumOfTheRunsAndWhatBelongedToNone) {
+    std::mt19937 random(20270104);
+    std::string arrivals = "0 R0";
+    long junk = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const auto pick = static_cast<unsigned>(random() % 100);
+        const std::string number = std::to_string(random() % 400);
+        if (pick < 3) {
+            arrivals += " J";
+            ++junk;
+        } else if (pick < 5) {
+            arrivals += pick == 3 ? " M" : " F";
+        } else if (pick < 8) {
+            arrivals += " " + number + (pick == 5 ? "!" : "/");
+        } else if (pick < 9) {
+            arrivals += " E" + number;
+        } else {
+            arrivals += (pick % 2 == 0 ? " R" : " ") + number;
+        }
+    }
+    dgram::Check check;
+    feed(check, arrivals);
+    const dgram::TotalFigures total = check.figures(std::nullopt);
+    dgram::Counts sum;
+    long outside = 0, ends_missing = 0;
+    for (const dgram::RunFigures& run : check.runs()) {
+        sum += run.counts;
+        outside += run.latency_outside;
+        ends_missing += *run.end_seen ? 0 : 1;
+    }
+    EXPECT_EQ(total.runs, 2);
+    EXPECT_EQ(total.counts.received, sum.received);
+    EXPECT_EQ(total.counts.lost, sum.lost);
+    EXPECT_EQ(total.counts.reordered, sum.reordered);
+    EXPECT_EQ(total.counts.duplicated, sum.duplicated);
+    EXPECT_EQ(total.counts.damaged, sum.damaged);
+    EXPECT_EQ(total.counts.foreign, sum.foreign + junk);
+    EXPECT_EQ(total.latency_outside, outside);
+    EXPECT_EQ(total.ends_missing, ends_missing);
+    EXPECT_GT(sum.foreign, 0);
+    EXPECT_GT(sum.duplicated + sum.reordered + sum.damaged, 0);
+}
+
 // Half the stamps 10^18 ns before the epoch or 10^12 ns ahead: counted
 // outside, and the jitter is the other half's alone.
 TEST(DgramCheckJitter, AbsurdStampTimesAreLeftOutOfIt) {

@@ -15,7 +15,6 @@
 #include "dgram/core/check_figures.h"
 #include "dgram/core/datagram.h"
 #include "dgram/core/runs.h"
-#include "dgram/core/stamp.h"
 
 namespace dgram {
 
@@ -61,7 +60,7 @@ public:
 private:
     // The one place that reads when a datagram came.
     static uint64_t arrival_ns(const Datagram& d);
-    FollowedRun* follow(uint64_t id, const Stamp* whole, const Datagram& d, bool with_sender);
+    FollowedRun* follow(uint64_t id, bool whole, const Datagram& d, bool with_sender);
     // Where a run is remembered among the recent ones.
     static constexpr int kRecentBits = 10;
     static size_t recent_slot(uint64_t id) {
