@@ -480,6 +480,29 @@ TEST(DgramCheckRuns, BeyondFourThousandEndedRunsTheOldestAreFoldedIntoTheTotals)
         << dgram::line(f);
 }
 
+// 5,000 runs of three datagrams within 0.6 s, each run's end coming with
+// the data of the run 600 later: ended runs hold their slots for 200 ms, so
+// that many runs find every slot taken. Each of those stays beyond the cap,
+// its end too, rather than being followed from its end and shown lossy.
+TEST(DgramCheckRuns, RunsThatTurnOverFasterThanTheSlotsFreeAreNotShownLossy) {
+    dgram::Check check;
+    std::string data;
+    const uint64_t t0 = uint64_t{1} << 60;
+    constexpr uint64_t kRuns = 5000, kLag = 600, kApart_ns = 120000;
+    for (uint64_t i = 0; i < kRuns + kLag; ++i) {
+        const uint64_t at = t0 + i * kApart_ns;
+        for (uint64_t seq = 0; seq < 3 && i < kRuns; ++seq) check.add(stamped(&data, i, seq, at, at));
+        if (i >= kLag) check.add(stamped(&data, i - kLag, 3, at, at, StampKind::end));
+    }
+    const dgram::TotalFigures f = check.figures(std::nullopt);
+    EXPECT_GT(f.beyond_cap, 0) << "the flood did not fill the slots";
+    EXPECT_EQ(f.counts.lost, 0) << dgram::line(f);
+    EXPECT_EQ(f.ends_missing, 0);
+    EXPECT_EQ(f.counts.received + f.beyond_cap + f.runs, static_cast<long>(4 * kRuns))
+        << "each datagram is a followed run's, its end, or beyond the cap";
+    EXPECT_FALSE(check.failed(true));
+}
+
 // A run whose numbers begin near 2^64 and wrap: the numbers before the wrap
 // are far ahead of none, foreign to the run, and the run's foreign and the
 // totals' are one figure.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dgram/core/check_figures.h"
@@ -20,8 +21,12 @@ namespace dgram {
 
 class Check {
 public:
-    static constexpr size_t kSlots = 1024;                   // runs followed while in progress
-    static constexpr size_t kEndedKept = 4096;               // ended runs that keep their own figures
+    static constexpr size_t kSlots = 1024;      // runs followed while in progress
+    static constexpr size_t kEndedKept = 4096;  // ended runs that keep their own figures
+    // Runs whose datagrams came while every slot was taken, remembered so
+    // that they stay beyond the cap; past this many the oldest is
+    // forgotten, and its next datagram may find a slot.
+    static constexpr size_t kBeyondKept = 4096;
     static constexpr uint64_t kLinger_ns = 200000000;        // an ended run's window stays this long
     static constexpr uint64_t kSilence_ns = 60000000000ULL;  // a run silent this long is over
 
@@ -68,6 +73,8 @@ private:
     }
     void sweep(uint64_t now);
     void fold();
+    bool remembered_beyond(uint64_t id) const { return beyond_runs_.count(id) != 0; }
+    void remember_beyond(uint64_t id);
     std::vector<FollowedRun*> in_order() const;
     // Runs' figures added up, the jitter weighted by their datagrams.
     struct Sums {
@@ -90,6 +97,8 @@ private:
     long unended_ = 0;  // runs followed whose end has not come
     long unnamed_ = 0;  // runs whose sender is not known yet
     long foreign_ = 0, beyond_ = 0;
+    std::deque<uint64_t> beyond_order_;  // the runs beyond the cap, oldest first
+    std::unordered_set<uint64_t> beyond_runs_;
     Sums folded_;      // the runs folded into the totals
     Sums unreported_;  // what runs folded since the last interval had then
     long foreign_reported_ = 0, beyond_reported_ = 0;
