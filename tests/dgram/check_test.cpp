@@ -590,6 +590,27 @@ TEST(DgramCheckJitter, AbsurdStampTimesAreLeftOutOfIt) {
     EXPECT_DOUBLE_EQ(with_absurd.runs().front().latency.jitter_us, without.runs().front().latency.jitter_us);
 }
 
+// 5,000 runs paced 2,000 a second, each ended at once: the ones still
+// lingering 200 ms after their end count toward the ended runs that keep
+// figures of their own.
+TEST(DgramCheckRuns, AtMostFourThousandEndedRunsKeepTheirOwnFiguresLingeringOnesIncluded) {
+    dgram::Check check;
+    std::string data;
+    const uint64_t t0 = uint64_t{1} << 60;
+    constexpr uint64_t kRuns = 5000;
+    for (uint64_t i = 0; i < kRuns; ++i) {
+        const uint64_t at = t0 + i * 500000;
+        check.add(stamped(&data, i, 0, at, at));
+        check.add(stamped(&data, i, 1, at, at, StampKind::end));
+    }
+    const dgram::TotalFigures f = check.figures(std::nullopt);
+    EXPECT_EQ(check.runs().size(), dgram::Check::kEndedKept);
+    EXPECT_EQ(f.runs, static_cast<long>(kRuns));
+    EXPECT_EQ(f.folded, static_cast<long>(kRuns - dgram::Check::kEndedKept));
+    EXPECT_EQ(f.counts.received, static_cast<long>(kRuns));
+    EXPECT_EQ(f.counts.lost, 0);
+}
+
 TEST(DgramCheckWindow, GrowsWithTheRunsReorderingUpToItsShare) {
     dgram::Check check;
     feed(check, "0 10000 1 5000 5000");

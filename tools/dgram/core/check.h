@@ -22,7 +22,7 @@ namespace dgram {
 class Check {
 public:
     static constexpr size_t kSlots = 1024;      // runs followed while in progress
-    static constexpr size_t kEndedKept = 4096;  // ended runs that keep their own figures
+    static constexpr size_t kEndedKept = 4096;  // ended runs that keep their own figures, lingering ones included
     // Runs whose datagrams came while every slot was taken, remembered so
     // that they stay beyond the cap; past this many the oldest is
     // forgotten, and its next datagram may find a slot.
@@ -93,9 +93,10 @@ private:
     // runs_, checked by its id.
     std::array<FollowedRun*, size_t{1} << kRecentBits> recent_{};
     long order_ = 0;
-    long ended_ = 0;    // runs ended, by their end or by silence
-    long unended_ = 0;  // runs followed whose end has not come
-    long unnamed_ = 0;  // runs whose sender is not known yet
+    long ended_ = 0;      // runs ended, by their end or by silence
+    long unended_ = 0;    // runs followed whose end has not come
+    long lingering_ = 0;  // ended runs that still hold their window
+    long unnamed_ = 0;    // runs whose sender is not known yet
     long foreign_ = 0, beyond_ = 0;
     std::deque<uint64_t> beyond_order_;  // the runs beyond the cap, oldest first
     std::unordered_set<uint64_t> beyond_runs_;
