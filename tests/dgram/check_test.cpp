@@ -488,7 +488,9 @@ TEST(DgramCheckRuns, RunsThatTurnOverFasterThanTheSlotsFreeAreNotShownLossy) {
     dgram::Check check;
     std::string data;
     const uint64_t t0 = uint64_t{1} << 60;
-    constexpr uint64_t kRuns = 5000, kLag = 600, kApart_ns = 120000;
+    constexpr uint64_t kRuns = 5000;
+    constexpr uint64_t kLag = 600;
+    constexpr uint64_t kApart_ns = 120000;
     for (uint64_t i = 0; i < kRuns + kLag; ++i) {
         const uint64_t at = t0 + i * kApart_ns;
         for (uint64_t seq = 0; seq < 3 && i < kRuns; ++seq) check.add(stamped(&data, i, seq, at, at));
@@ -547,7 +549,8 @@ TEST(DgramCheckRuns, EveryTotalIsTheSumOfTheRunsAndWhatBelongedToNone) {
     feed(check, arrivals);
     const dgram::TotalFigures total = check.figures(std::nullopt);
     dgram::Counts sum;
-    long outside = 0, ends_missing = 0;
+    long outside = 0;
+    long ends_missing = 0;
     for (const dgram::RunFigures& run : check.runs()) {
         sum += run.counts;
         outside += run.latency_outside;
@@ -569,7 +572,8 @@ TEST(DgramCheckRuns, EveryTotalIsTheSumOfTheRunsAndWhatBelongedToNone) {
 // Half the stamps 10^18 ns before the epoch or 10^12 ns ahead: counted
 // outside, and the jitter is the other half's alone.
 TEST(DgramCheckJitter, AbsurdStampTimesAreLeftOutOfIt) {
-    dgram::Check with_absurd, without;
+    dgram::Check with_absurd;
+    dgram::Check without;
     std::string data;
     const uint64_t t0 = uint64_t{1} << 60;
     for (uint64_t i = 0; i < 200; ++i) {
