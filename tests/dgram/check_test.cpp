@@ -1,12 +1,14 @@
 // recv --check's figures, in process, from stamped datagrams crafted to
 // arrive lost, out of order, twice, damaged, cut, or not of the run.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -287,6 +289,7 @@ TEST(DgramCheckJson, CarriesTheFiguresOfTheLine) {
     const nlohmann::json j = dgram::json(check.figures(3), check.runs());
     EXPECT_EQ(j, nlohmann::json::parse(R"({"received": 4, "lost": 2, "lost_percent": 40.0, "reordered": 0,
                                           "duplicated": 1, "damaged": 1, "foreign": 1, "dropped": 3,
+                                          "taken_at_end": 0, "arriving_at_end_bytes": 0,
                                           "latency_us": {"p50": 25, "p90": 25, "p99": 25, "p99.9": 25, "max": 25},
                                           "jitter_us": 0.0, "end_seen": true, "run_count": 1, "beyond_cap": 0,
                                           "folded": 0, "latency_outside": 0,
@@ -844,6 +847,81 @@ nft list chain inet loss out | sed -n 's/.*counter packets \([0-9]*\) .*/\1/p'
     EXPECT_GT(dropped_by_nft, 0);
     EXPECT_EQ(lost, dropped_by_nft + j["dropped"].get<long>()) << "the kernel's own drops at the socket aside";
     EXPECT_EQ(j["lost"], lost);
+}
+
+// A report of over a megabyte on the data output reaches a reader through a
+// real pipe whole: `cat`, which keeps up, after a run that its time limit
+// or a stop ended; one started a second after the last datagram, once the
+// run has ended by itself. The sender's long name makes each run's object
+// long.
+struct PipedReport : test::Case {
+    std::string end;  // recv's ending option, if any
+    bool late_reader;
+    bool one_run_unended;
+    bool stopped;  // by SIGTERM once all is sent
+    int status;
+};
+
+class DgramCheckPipedReport : public test::Dgram, public ::testing::WithParamInterface<PipedReport> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramCheckPipedReport,
+                         ::testing::Values(PipedReport{{"ByItsTimeLimitToCat"}, "-w4", false, true, false, 1},
+                                           PipedReport{{"ByAStopToCat"}, "-w20", false, true, true, 0},
+                                           PipedReport{{"ByItselfToALateReader"}, "-w20", true, false, false, 0}),
+                         test::CaseName());
+
+TEST_P(DgramCheckPipedReport, ReachesTheReaderWhole) {
+    const std::string path = dir.file("check");
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    test::Fd reader_end(pipe_ends[0]);
+    test::Fd writer_end(pipe_ends[1]);
+    const test::Fd nothing(open("/dev/null", O_RDWR | O_CLOEXEC));
+    const test::Fd report(open(dir.file("report.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    Process check(dgram({"recv", "unix:" + path, "--check", "--json", GetParam().end}),
+                  Process::Streams{nothing.get(), writer_end.get()});
+    writer_end = test::Fd();  // the reader sees the end when check's goes
+    std::unique_ptr<Process> cat;
+    auto start_cat = [&] {
+        cat = std::make_unique<Process>(std::vector<std::string>{"/bin/cat"},
+                                        Process::Streams{reader_end.get(), report.get()});
+        reader_end = test::Fd();
+    };
+    if (!GetParam().late_reader) start_cat();
+    ASSERT_TRUE(check.wait_for_err("dgram: receiving on")) << check.err_so_far();
+    const test::Fd sender = test::bound_unix_socket(dir.file(std::string(80, 's')));
+    constexpr uint64_t kRuns = 4500;
+    std::string data;
+    auto send = [&](uint64_t run, StampKind kind, uint64_t seq) {
+        data = dgram::stamp_frame(64);
+        dgram::write_stamp(data, {kind, run, seq, 0});
+        return test::send_unix(sender.get(), path, data);
+    };
+    if (GetParam().one_run_unended) {
+        ASSERT_TRUE(send(kRuns + 1, StampKind::data, 0));
+    }
+    for (uint64_t run = 1; run <= kRuns; ++run) {
+        ASSERT_TRUE(send(run, StampKind::data, 0) && send(run, StampKind::end, 1)) << run;
+        if (run % 2 == 0) usleep(1000);  // an ended run holds its slot for 200 ms: within the 1,024
+    }
+    if (GetParam().stopped) {
+        ASSERT_TRUE(test::figures_reach(check, "check: received " + std::to_string(kRuns + 1) + ","));
+        kill(check.pid(), SIGTERM);
+    }
+    if (GetParam().late_reader) {
+        usleep(1000000);
+        start_cat();
+    }
+    const Finished r = check.finish(15000);
+    EXPECT_EQ(r.exit_code, GetParam().status) << r.output.err.substr(r.output.err.rfind("\ncheck: received"));
+    EXPECT_EQ(cat->finish().exit_code, 0);
+    const std::string text = test::read_file(dir.file("report.json"));
+    EXPECT_GT(text.size(), size_t{1} << 20);
+    nlohmann::json j;
+    ASSERT_NO_THROW(j = nlohmann::json::parse(text)) << text.size() << " bytes: " << text.substr(text.size() - 80);
+    const uint64_t runs = kRuns + (GetParam().one_run_unended ? 1 : 0);
+    EXPECT_EQ(j["runs"].size() + j["folded"].get<size_t>(), runs);
+    EXPECT_EQ(j["received"].get<uint64_t>(), runs);
 }
 
 }  // namespace

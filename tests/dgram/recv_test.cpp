@@ -12,6 +12,8 @@
 #include <sstream>
 #include <utility>
 
+#include "dgram/core/net.h"
+#include "dgram/core/stamp.h"
 #include "my_socket.h"
 #include "support/cases.h"
 #include "support/dgram.h"
@@ -319,9 +321,83 @@ TEST_F(DgramRecv, WriteErrorOnTheOutputFailsWithALine) {
     ASSERT_TRUE(test::send_unix(sender.get(), path, "lost"));
     Finished r = p.finish();
     EXPECT_EQ(r.exit_code, 1);
-    const std::string last = "dgram: writing the output failed: No space left on device\n";
-    EXPECT_EQ(r.output.err.substr(r.output.err.size() - std::min(r.output.err.size(), last.size())), last);
+    EXPECT_EQ(r.output.err, "dgram: receiving on " + path +
+                                "\nrecv: received 1 datagrams, 4 bytes, 0 truncated\n"
+                                "recv: 1 lines not written: No space left on device\n"
+                                "dgram: writing the output failed: No space left on device\n");
     EXPECT_EQ(file_type(path), FileType::none);
+}
+
+// Datagrams queued at the socket when a stop comes: the receiver, stopped
+// while they arrive, takes the stop first once it goes on, and the end takes
+// the queue, counted and not printed (check counts them in its figures). A
+// count that was reached leaves the rest to the socket.
+struct QueuedAtTheEnd : test::Case {
+    std::vector<std::string> options;
+    bool udp;
+    bool stop;
+    std::string figures;  // the end's lines after "dgram: receiving on ..."
+};
+
+class DgramRecvQueuedAtTheEnd : public test::Dgram, public ::testing::WithParamInterface<QueuedAtTheEnd> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramRecvQueuedAtTheEnd,
+    ::testing::Values(
+        QueuedAtTheEnd{{"OnUnixDomain"},
+                       {},
+                       false,
+                       true,
+                       "recv: received 5 datagrams, 320 bytes, 0 truncated\n"
+                       "recv: 5 of them taken from the socket's queue at the end, not printed\n"},
+        QueuedAtTheEnd{{"OnUdp"},
+                       {},
+                       true,
+                       true,
+                       "recv: received 5 datagrams, 320 bytes, 0 truncated, 0 dropped\n"
+                       "recv: 5 of them taken from the socket's queue at the end, not printed\n"},
+        QueuedAtTheEnd{
+            {"ByCheck"},
+            {"--check"},
+            false,
+            true,
+            "check: received 4, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 1; "
+            "latency p50 0 us, p90 0 us, p99 0 us, p99.9 0 us, max 0 us; jitter 0.0 us; 4 latencies outside 0 "
+            "us..1 h; 5 datagrams taken from the socket's queue at the end\n"},
+        QueuedAtTheEnd{
+            {"NotAfterACount"}, {"-c", "2"}, false, false, "recv: received 2 datagrams, 128 bytes, 0 truncated\n"}),
+    test::CaseName());
+
+TEST_P(DgramRecvQueuedAtTheEnd, AreTakenAndCounted) {
+    const std::string path = dir.file("queued");
+    std::vector<std::string> args = {"recv", GetParam().udp ? "udp:127.0.0.1:0" : "unix:" + path};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    Process p(dgram(args));
+    ASSERT_TRUE(p.wait_until_waiting(SIGTERM)) << p.err_so_far();
+    const uint16_t port = GetParam().udp ? test::udp_port_of(p) : 0;
+    const std::string start = p.err_so_far();
+    if (GetParam().stop) {
+        ASSERT_TRUE(p.stop());
+    }
+    const test::Fd sender(socket(GetParam().udp ? AF_INET : AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in to = dgram::loopback_address(port);
+    std::string data;
+    for (uint64_t seq = 0; seq < 5; ++seq) {
+        data = dgram::stamp_frame(64);
+        dgram::write_stamp(data, {seq == 4 ? dgram::StampKind::end : dgram::StampKind::data, 1, seq, 0});
+        if (GetParam().udp)
+            sendto(sender.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        else
+            ASSERT_TRUE(test::send_unix(sender.get(), path, data));
+    }
+    if (GetParam().stop) {
+        kill(p.pid(), SIGTERM);
+        kill(p.pid(), SIGCONT);
+    }
+    const Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(start.size()), GetParam().figures);
+    EXPECT_EQ(std::count(r.output.out.begin(), r.output.out.end(), '\n'), GetParam().stop ? 0 : 2) << r.output.out;
 }
 
 TEST_F(DgramRecv, PathWhereASocketIsReceivingIsRefusedUnlessForced) {

@@ -153,21 +153,33 @@ bool Process::wait_for_err(const std::string& text, int timeout_ms) const {
 
 namespace {
 
+// The one-letter state of process pid, as /proc tells: S asleep, T stopped.
+char state_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = fields.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= fields.size() ? '?' : fields[name_end + 2];
+}
+
 // Whether process pid blocks signal, and is asleep, as /proc tells.
 bool blocks_and_sleeps(pid_t pid, int signal) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream status(proc + "/status");
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     unsigned long long blocked = 0;
     for (std::string line; std::getline(status, line);)
         if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
-    if ((blocked & (1ULL << (signal - 1))) == 0) return false;
-    std::ifstream stat(proc + "/stat");
-    const std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t name_end = fields.rfind(')');
-    return name_end != std::string::npos && fields.compare(name_end, 4, ") S ") == 0;
+    return (blocked & (1ULL << (signal - 1))) != 0 && state_of(pid) == 'S';
 }
 
 }  // namespace
+
+bool Process::stop(int timeout_ms) const {
+    kill(pid_, SIGSTOP);
+    for (int waited = 0; waited < timeout_ms; ++waited) {
+        if (state_of(pid_) == 'T') return true;
+        usleep(1000);
+    }
+    return false;
+}
 
 bool Process::wait_until_waiting(int signal, int timeout_ms) const {
     for (int waited = 0; waited < timeout_ms; waited += 2) {

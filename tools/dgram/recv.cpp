@@ -95,7 +95,7 @@ struct PrintedAtEnd {
 // the receiver lives.
 struct OutputLimit {
     OutputLimit(Output& output, const Receiver& receiver) : out(output) {
-        out.limit_by([&receiver] { return receiver.ends_by(); });
+        out.limit_by([&receiver] { return receiver.time_limit(); });
     }
     ~OutputLimit() { out.limit_by(nullptr); }
     OutputLimit(const OutputLimit&) = delete;
@@ -113,6 +113,34 @@ void print_check(const Check& check, const std::string& when, const Figures& tot
     std::fprintf(stderr, "check: %s%s\n", when.c_str(), check_line(total, timed_after).c_str());
 }
 
+// What a run took from its socket's queue once it stopped taking new input,
+// and what was still arriving there when it stopped taking.
+class TakenAtEnd {
+public:
+    explicit TakenAtEnd(const Receiver& receiver) : receiver_(receiver) {}
+    // The end's first step, when `takes` says this end takes the rest.
+    bool stop(bool takes) {
+        if (!takes) return false;
+        receiver_.shut_reading();
+        ending_ = true;
+        return true;
+    }
+    bool ending() const { return ending_; }
+    void count() { taken_ += ending_ ? 1 : 0; }
+    long taken() const { return taken_; }
+    long arriving_bytes() const { return ending_ ? receiver_.queued_bytes().value_or(0) : 0; }
+    TotalFigures into(TotalFigures f) const {
+        f.taken_at_end = taken_;
+        f.arriving_at_end_bytes = arriving_bytes();
+        return f;
+    }
+
+private:
+    const Receiver& receiver_;
+    bool ending_ = false;
+    long taken_ = 0;
+};
+
 // The datagrams timed after the receive, in all and since the last interval.
 struct TimedAfter {
     long total = 0;
@@ -129,8 +157,10 @@ int check(const Options& o, Signals& signals, Output& out) {
     const OutputLimit limit(out, receiver);
     Check check(o.receive.interval.has_value(), o.runs);
     TimedAfter timed_after;
+    TakenAtEnd at_end_taken(receiver);
     const bool json = o.style.format == Format::json;
-    auto print = [&] { print_check(check, "", check.figures(receiver.dropped()), check.runs(), timed_after.total); };
+    auto totals = [&] { return at_end_taken.into(check.figures(receiver.dropped())); };
+    auto print = [&] { print_check(check, "", totals(), check.runs(), timed_after.total); };
     auto interval = [&](double from, double to) {
         std::vector<RunFigures> runs;
         const IntervalFigures f = check.interval(receiver.dropped(), &runs);
@@ -152,6 +182,7 @@ int check(const Options& o, Signals& signals, Output& out) {
         h.wants_sender = true;
         h.each = [&](const Datagram& d) {
             if (d.timed_after_receive) ++timed_after.total;
+            at_end_taken.count();
             check.add(d, h.wants_sender);
             h.wants_sender = check.wants_sender();
             if (check.settled())
@@ -162,10 +193,12 @@ int check(const Options& o, Signals& signals, Output& out) {
         };
         h.figures = print;
         h.tick = interval;
+        // -c and --runs take what was asked and leave the rest to the socket.
+        h.stop_input = [&] { return at_end_taken.stop(!receiver.counted() && !(o.runs && check.settled())); };
         receiver.run(signals, h);
     }
     if (json) {
-        out.write(check_json(check.figures(receiver.dropped()), check.runs(), timed_after.total).dump() + "\n");
+        out.write(check_json(totals(), check.runs(), timed_after.total).dump() + "\n");
         out.flush();
     }
     // Ended by -w or -i, or by silence, a run whose end did not come has an
@@ -218,6 +251,7 @@ int receive(const Options& o, Signals& signals, Output& out) {
     Counts counts;
     Counts reported;
     SenderFigures senders(o, out);
+    TakenAtEnd at_end_taken(receiver);
     auto now = [&] {
         counts.dropped = receiver.dropped();
         return counts;
@@ -226,14 +260,23 @@ int receive(const Options& o, Signals& signals, Output& out) {
     // a stop, what the reader has not taken is dropped, as a stop asks.
     const PrintedAtEnd at_end{[&] {
         std::fprintf(stderr, "recv: %s\n", now().text().c_str());
+        if (const long n = at_end_taken.taken(); n != 0)
+            std::fprintf(stderr, "recv: %ld of them taken from the socket's queue at the end, not printed\n", n);
+        if (const long bytes = at_end_taken.arriving_bytes(); bytes != 0)
+            std::fprintf(stderr, "recv: %ld bytes still arriving at the end, not taken\n", bytes);
         senders.print();
         const long unwritten = out.dropped() + (signals.stopped() ? 0 : out.lines_waiting());
-        if (unwritten != 0 && !out.reader_gone())
+        if (unwritten == 0 || out.reader_gone()) return;
+        if (out.write_error() != 0)
+            std::fprintf(stderr, "recv: %ld lines not written: %s\n", unwritten, error_text(out.write_error()).c_str());
+        else
             std::fprintf(stderr, "recv: %ld lines not written by the time limit\n", unwritten);
     }};
     Handlers h;
     h.each = [&](const Datagram& d) {
-        out.write(format_datagram(o.style, d));
+        // The output is ending with the run: what the end takes is counted.
+        if (!at_end_taken.ending()) out.write(format_datagram(o.style, d));
+        at_end_taken.count();
         ++counts.datagrams;
         counts.bytes += d.length;
         if (d.data.size() < d.length) ++counts.truncated;
@@ -254,6 +297,7 @@ int receive(const Options& o, Signals& signals, Output& out) {
         senders.tick(from, to);
     };
     h.wants_time = o.style.timestamp;
+    h.stop_input = [&] { return at_end_taken.stop(!receiver.counted()); };
     receiver.run(signals, h);
     senders.json();
     out.flush();

@@ -103,6 +103,10 @@ std::string line(const TotalFigures& f) {
         text += "; " + std::to_string(f.beyond_cap) + " datagrams of runs beyond " + std::to_string(f.cap);
     if (f.folded > 0) text += "; " + std::to_string(f.folded) + " earlier runs folded in";
     if (f.latency_outside > 0) text += "; " + std::to_string(f.latency_outside) + " latencies outside 0 us..1 h";
+    if (f.taken_at_end > 0)
+        text += "; " + std::to_string(f.taken_at_end) + " datagrams taken from the socket's queue at the end";
+    if (f.arriving_at_end_bytes > 0)
+        text += "; " + std::to_string(f.arriving_at_end_bytes) + " bytes still arriving at the end, not taken";
     return text;
 }
 
@@ -134,6 +138,8 @@ nlohmann::ordered_json json(const TotalFigures& f, const std::vector<RunFigures>
     nlohmann::ordered_json j;
     put_counts(j, f.counts);
     if (f.dropped) j["dropped"] = *f.dropped;
+    j["taken_at_end"] = f.taken_at_end;
+    j["arriving_at_end_bytes"] = f.arriving_at_end_bytes;
     put_latency(j, f.latency);
     j["end_seen"] = f.end_seen();
     j["run_count"] = f.runs;

@@ -62,6 +62,10 @@ struct TotalFigures {
     size_t cap = 0;
     Latency latency;
     long latency_outside = 0;
+    // At the end of a run that stopped taking: the datagrams taken from the
+    // socket's queue (counted above as any other), and the bytes queued at
+    // a UDP socket then, not taken.
+    long taken_at_end = 0, arriving_at_end_bytes = 0;
     bool end_seen() const { return runs > 0 && ends_missing == 0; }
 };
 

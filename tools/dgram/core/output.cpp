@@ -66,7 +66,10 @@ Output::Wrote Output::write_chunk() {
     const ssize_t n = ::write(fd_, buffer_.data() + head_, std::min(chunk_, buffer_.size() - head_));
     if (n < 0) {
         if (errno == EPIPE) throw ClosedPipe{};
-        if (errno != EAGAIN && errno != EINTR) throw Failure("writing the output failed: " + error_text(errno));
+        if (errno != EAGAIN && errno != EINTR) {
+            write_error_ = errno;
+            throw Failure("writing the output failed: " + error_text(errno));
+        }
         return Wrote::none_now;
     }
     head_ += static_cast<size_t>(n);
@@ -79,23 +82,23 @@ Output::Wrote Output::write_chunk() {
     return Wrote::some;
 }
 
-// One write, once the descriptor takes it, `until` comes or a signal does.
+// One write, once the descriptor takes it, `until` comes or a signal does;
+// after a stop, kPauseAfterLimit from now at the latest.
 Output::Wrote Output::write_some(std::optional<Clock::time_point> until) {
     int deferred = 0;
     for (;;) {
+        if (const auto soon = Clock::now() + kPauseAfterLimit; signals_.stopped() && (!until || soon < *until))
+            until = soon;
         long long ms = -1;
-        if (signals_.stopped()) {
-            ms = 0;
-        } else if (until) {
+        if (until)
             ms = std::max(0LL, static_cast<long long>(
                                    std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count()));
-        }
         const int got = regular_ ? 0 : signals_.wait(fd_, POLLOUT, ms);
         if (got == SIGUSR1) {
             deferred = got;  // for the command's own loop, once the reader has taken this
             continue;
         }
-        if (got > 0 && got != SIGPIPE) continue;  // a stop: the next turn writes what it can at once
+        if (got > 0 && got != SIGPIPE) continue;  // a stop: the next turn waits kPauseAfterLimit at most
         if (deferred) signals_.put_back(deferred);
         if (got < 0) return signals_.stopped() ? Wrote::stopped : Wrote::none_now;
         if (write_chunk() == Wrote::some) return Wrote::some;
@@ -117,7 +120,8 @@ void Output::drop_waiting() {
 
 void Output::flush(std::optional<Clock::time_point> until) {
     while (waiting()) {
-        const Wrote wrote = write_some(until);
+        const auto by = until ? std::optional(std::max(*until, Clock::now() + kPauseAfterLimit)) : until;
+        const Wrote wrote = write_some(by);
         if (wrote == Wrote::stopped) return;  // left waiting, for the caller to count or not
         if (wrote == Wrote::none_now) return drop_waiting();
     }

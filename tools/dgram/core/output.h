@@ -25,6 +25,7 @@ public:
     using Clock = std::chrono::steady_clock;
     // What waits for the reader at most.
     static constexpr size_t kLineBuffer = 4 << 20;
+    static constexpr std::chrono::milliseconds kPauseAfterLimit{100};
     // Moves the data output off descriptor 1 onto a descriptor of its own,
     // and points descriptor 1, where the library prints its lines, at the
     // standard error: the library's lines belong beside the tool's own
@@ -38,9 +39,13 @@ public:
     // Appends one line (or the lines of one datagram); writes out once
     // 64 KiB wait, waiting for the reader as flush() does.
     void write(std::string_view text);
-    // Writes out what waits, waiting for the reader until the limit; what
-    // it has not taken by then is dropped and counted. After a stop, what
-    // the reader does not take at once is dropped.
+    // Writes out what waits, waiting for the reader until the limit, and
+    // past it as long as the reader keeps taking, each pause at most
+    // kPauseAfterLimit: a reader that keeps up gets every byte, whatever
+    // the size, one that stalled holds the end up that long. What it has
+    // not taken by then is dropped and counted. After a stop the same, with
+    // no wait longer than kPauseAfterLimit; what the reader has not taken
+    // is then left waiting, not counted.
     void flush() { flush(limit_ ? limit_() : std::nullopt); }
     void flush(std::optional<Clock::time_point> until);
     // Appends one line without ever waiting: false, the line dropped and
@@ -57,6 +62,9 @@ public:
     // Whether the output is a pipe whose reader has gone: what waits is
     // then not held back by any time limit.
     bool reader_gone() const;
+    // The errno of a write that failed (the output is full, say); 0 when
+    // none has.
+    int write_error() const { return write_error_; }
 
 private:
     enum class Wrote { some, none_now, stopped };
@@ -74,6 +82,7 @@ private:
     uint64_t base_ = 0;          // the bytes ever appended before buffer_[0]
     std::deque<uint64_t> ends_;  // where each line not yet written whole ends, counted as base_ is
     long dropped_ = 0;
+    int write_error_ = 0;
 };
 
 }  // namespace dgram

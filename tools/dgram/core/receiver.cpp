@@ -1,6 +1,7 @@
 #include "dgram/core/receiver.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -233,6 +234,18 @@ std::optional<long> Receiver::dropped() const {
     return drops;
 }
 
+void Receiver::shut_reading() const {
+    if (o_.at.transport == Transport::unix_domain) shutdown(fd(), SHUT_RD);
+}
+
+std::optional<long> Receiver::queued_bytes() const {
+    if (o_.at.transport != Transport::udp) return std::nullopt;
+    uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof memory;
+    if (getsockopt(fd(), SOL_SOCKET, SO_MEMINFO, memory, &len) != 0) return std::nullopt;
+    return static_cast<long>(memory[SK_MEMINFO_RMEM_ALLOC]);
+}
+
 void Receiver::end_within(std::chrono::milliseconds after) {
     const auto at = Clock::now() + after;
     if (!ending_ || at < *ending_) ending_ = at;
@@ -282,21 +295,37 @@ Outcome Receiver::handle(const Datagram& d, const Handlers& h, Clock::time_point
     return outcome;
 }
 
+std::optional<Receiver::Clock::time_point> Receiver::idle_end() const {
+    if (!o_.idle) return std::nullopt;
+    return last_ + std::chrono::milliseconds(milliseconds(*o_.idle));
+}
+
 // The nearest of --timeout, a clean end and --idle; nothing when none is set.
 Receiver::Limit Receiver::limit() const {
     Limit l{deadline_, End::timed_out};
     if (ending_ && (!l.at || *ending_ < *l.at)) l = {ending_, End::clean};
-    if (o_.idle) {
-        const auto idle_end = last_ + std::chrono::milliseconds(milliseconds(*o_.idle));
-        if (!l.at || idle_end < *l.at) l = {idle_end, End::idle};
-    }
+    if (const auto idle = idle_end(); idle && (!l.at || *idle < *l.at)) l = {idle, End::idle};
     return l;
 }
 
+std::optional<Receiver::Clock::time_point> Receiver::time_limit() const {
+    const auto idle = idle_end();
+    if (!deadline_ || (idle && *idle < *deadline_)) return idle;
+    return deadline_;
+}
+
+// --idle is silence at the socket: a datagram queued there, unread while
+// a handler waited, is not.
 Receiver::End Receiver::over(Clock::time_point now) const {
     if (counted()) return End::counted;
     const Limit l = limit();
-    return l.at && now >= *l.at ? l.why : End::none;
+    if (!l.at || now < *l.at) return End::none;
+    return l.why == End::idle && datagram_waits() ? End::none : l.why;
+}
+
+bool Receiver::datagram_waits() const {
+    pollfd ready{fd(), POLLIN, 0};
+    return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
 void Receiver::fail_short_of_count(bool idle) const {
@@ -387,8 +416,7 @@ void Receiver::run(Signals& signals, const Handlers& h, std::optional<Clock::tim
 // most until the handlers' next look is due. A stop is under way already;
 // SIGUSR1 and SIGPIPE are taken as in the run.
 void Receiver::take_the_rest(Signals& signals, const Handlers& h) {
-    if (!h.stop_input) return;
-    h.stop_input();
+    if (!h.stop_input || !h.stop_input()) return;
     const Clock::time_point until = Clock::now() + kTakeAtEnd;
     Datagram d;
     for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {

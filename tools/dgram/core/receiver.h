@@ -79,12 +79,14 @@ struct Handlers {
     // borrowed descriptor waits on it better; none: Signals::wait.
     std::function<int(Signals&, pollfd*, size_t, long long)> wait;
     // The end, whatever ended the run: stop_input turns the socket's
-    // senders away (a tap puts the server back at its path); then what is
-    // queued is taken without waiting for more, each datagram to `each` as
-    // any other, until `drained` says all of it has gone on (a tap shuts
-    // its socket's reading side on the way), or kTakeAtEnd after
-    // stop_input. None: the run ends as it is.
-    std::function<void()> stop_input;
+    // senders away (Receiver::shut_reading; a tap puts the server back at
+    // its path), or returns false when this end leaves what is queued to
+    // the socket (a count that was reached); then what is queued is taken
+    // without waiting for more, each datagram to `each` as any other, until
+    // `drained` says all of it has gone on (a tap shuts its socket's
+    // reading side on the way), or kTakeAtEnd after stop_input. None: the
+    // run ends as it is.
+    std::function<bool()> stop_input;
     std::function<bool()> drained = [] { return true; };
 };
 
@@ -136,6 +138,13 @@ public:
     void keep_going() { ending_.reset(); }
     // What the kernel dropped at this socket for want of room: UDP only.
     std::optional<long> dropped() const;
+    // Turns the senders of a Unix-domain socket away (they get EPIPE), so
+    // that its queue can only shrink; nothing can stop UDP arrivals.
+    void shut_reading() const;
+    // The bytes queued at a UDP socket, as the kernel charges them (each
+    // datagram with its overhead): what is still arriving when a run stops
+    // taking. Nothing on Unix domain, where the sender is charged.
+    std::optional<long> queued_bytes() const;
     // What is waiting now, taken as run takes it and ended by the same
     // rule, for a caller that waits on its socket among others of its own.
     void drain(Signals& signals, const Handlers& h);
@@ -147,10 +156,11 @@ public:
     void check_path() const {
         if (bound_) bound_->check();
     }
-    // When the run ends at the latest, by its rule as it stands now (a time
-    // limit, a clean end, the idle limit from the last datagram); nothing
-    // when no time ends it. A wait for the output ends there too.
-    std::optional<std::chrono::steady_clock::time_point> ends_by() const { return limit().at; }
+    // When a time limit ends the run at the latest, as it stands now
+    // (--timeout, or --idle from the last datagram); nothing when none
+    // does. A wait for the output ends there too: a clean end, which the
+    // run decides for itself, does not cut its output.
+    std::optional<std::chrono::steady_clock::time_point> time_limit() const;
     // --count datagrams have been handled.
     bool counted() const { return o_.count && received_ >= *o_.count; }
 
@@ -170,7 +180,9 @@ private:
     size_t capacity();
     bool timed() const { return deadline_ || o_.idle || o_.interval || ending_; }
     Limit limit() const;
+    std::optional<Clock::time_point> idle_end() const;
     End over(Clock::time_point now) const;
+    bool datagram_waits() const;
     long long wait_ms(Clock::time_point now) const;
     void tick(const Handlers& h, Clock::time_point now);
     void set_receive_buffer();
