@@ -267,6 +267,7 @@ TEST_F(DgramTap, AClosedOutputEndsItAsSigpipeWouldWithTheServerPutBack) {
     const Finished r = tap.finish();
     EXPECT_EQ(r.signal, SIGPIPE) << r.output.err;
     EXPECT_NE(r.output.err.find("tap: to server 1, to clients 0, failed 0\n"), std::string::npos) << r.output.err;
+    EXPECT_EQ(r.output.err.find("not shown"), std::string::npos) << "the reader went; it did not fall behind";
     expect_put_back({"client"});
 }
 
