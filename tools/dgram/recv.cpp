@@ -113,33 +113,12 @@ void print_check(const Check& check, const std::string& when, const Figures& tot
     std::fprintf(stderr, "check: %s%s\n", when.c_str(), check_line(total, timed_after).c_str());
 }
 
-// What a run took from its socket's queue once it stopped taking new input,
-// and what was still arriving there when it stopped taking.
-class TakenAtEnd {
-public:
-    explicit TakenAtEnd(const Receiver& receiver) : receiver_(receiver) {}
-    // The end's first step, when `takes` says this end takes the rest.
-    bool stop(bool takes) {
-        if (!takes) return false;
-        receiver_.shut_reading();
-        ending_ = true;
-        return true;
-    }
-    bool ending() const { return ending_; }
-    void count() { taken_ += ending_ ? 1 : 0; }
-    long taken() const { return taken_; }
-    long arriving_bytes() const { return ending_ ? receiver_.queued_bytes().value_or(0) : 0; }
-    TotalFigures into(TotalFigures f) const {
-        f.taken_at_end = taken_;
-        f.arriving_at_end_bytes = arriving_bytes();
-        return f;
-    }
-
-private:
-    const Receiver& receiver_;
-    bool ending_ = false;
-    long taken_ = 0;
-};
+// The end's two figures in check's totals.
+TotalFigures with_end(TotalFigures f, const TakenAtEnd& at_end) {
+    f.taken_at_end = at_end.taken();
+    f.arriving_at_end_bytes = at_end.arriving_bytes();
+    return f;
+}
 
 // The datagrams timed after the receive, in all and since the last interval.
 struct TimedAfter {
@@ -159,7 +138,7 @@ int check(const Options& o, Signals& signals, Output& out) {
     TimedAfter timed_after;
     TakenAtEnd at_end_taken(receiver);
     const bool json = o.style.format == Format::json;
-    auto totals = [&] { return at_end_taken.into(check.figures(receiver.dropped())); };
+    auto totals = [&] { return with_end(check.figures(receiver.dropped()), at_end_taken); };
     auto print = [&] { print_check(check, "", totals(), check.runs(), timed_after.total); };
     auto interval = [&](double from, double to) {
         std::vector<RunFigures> runs;

@@ -456,4 +456,13 @@ void Receiver::loop(Signals& signals, const Handlers& h) {
     }
 }
 
+bool TakenAtEnd::stop(bool takes) {
+    if (!takes) return false;
+    receiver_.shut_reading();
+    ending_ = true;
+    return true;
+}
+
+long TakenAtEnd::arriving_bytes() const { return ending_ ? receiver_.queued_bytes().value_or(0) : 0; }
+
 }  // namespace dgram

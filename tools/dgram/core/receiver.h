@@ -205,4 +205,27 @@ private:
     IntervalClock intervals_{std::nullopt, {}};
 };
 
+// What a run took from its socket's queue once it stopped taking new
+// input, and what was still arriving there then: the figures of the end,
+// for a command whose Handlers::stop_input is stop().
+class TakenAtEnd {
+public:
+    explicit TakenAtEnd(const Receiver& receiver) : receiver_(receiver) {}
+    // The end's first step, when `takes` says that this end takes the rest:
+    // the socket is shut for reading. Returns `takes`.
+    bool stop(bool takes);
+    // Whether the end has begun: what `each` is given now is the queue's.
+    bool ending() const { return ending_; }
+    // Counts one datagram handled, when the end has begun.
+    void count() { taken_ += ending_ ? 1 : 0; }
+    long taken() const { return taken_; }
+    // The bytes queued at a UDP socket now, once the end has begun; else 0.
+    long arriving_bytes() const;
+
+private:
+    const Receiver& receiver_;
+    bool ending_ = false;
+    long taken_ = 0;
+};
+
 }  // namespace dgram
