@@ -1,15 +1,16 @@
 #include "dgram/core/receiver.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -215,22 +216,21 @@ void Receiver::set_receive_buffer() {
 
 std::optional<long> Receiver::dropped() const {
     if (o_.at.transport != Transport::udp) return std::nullopt;
-    // The drops column of /proc/net/udp, on the line of this socket's inode.
-    struct stat st {};
-    if (fstat(fd(), &st) != 0) return std::nullopt;
-    std::FILE* table = std::fopen("/proc/net/udp", "re");
-    if (table == nullptr) return std::nullopt;
-    std::optional<long> drops;
-    char line[512];
-    while (!drops && std::fgets(line, sizeof line, table) != nullptr) {
-        unsigned long inode = 0;
-        long count = 0;
-        if (std::sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %*s %*s %ld", &inode, &count) == 2 &&
-            inode == st.st_ino)
-            drops = count;
-    }
-    std::fclose(table);
-    return drops;
+    // A socket not bound yet (a sender's before its first send) has had
+    // nothing to drop, and is in no table of the kernel's: its line says
+    // nothing of drops.
+    sockaddr_in at{};
+    socklen_t at_length = sizeof at;
+    if (getsockname(fd(), reinterpret_cast<sockaddr*>(&at), &at_length) != 0 || at.sin_port == 0) return std::nullopt;
+    // The kernel's count of this socket's drops, the one /proc/net/udp
+    // shows, read without a descriptor: the line is due most when they have
+    // run out.
+    std::array<uint32_t, SK_MEMINFO_VARS> meminfo{};
+    socklen_t length = sizeof meminfo;
+    if (getsockopt(fd(), SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) != 0 ||
+        length < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
+        return std::nullopt;
+    return static_cast<long>(meminfo[SK_MEMINFO_DROPS]);
 }
 
 void Receiver::end_within(std::chrono::milliseconds after) {
