@@ -59,8 +59,8 @@ protected:
     const PeerClock::time_point t0 = PeerClock::now();
 
     Peers table(size_t most) const {
-        return {hidden,     dgram::unix_address(hidden), dgram::unix_address_length(hidden), epoll.get(), most,
-                seconds(60)};
+        return Peers::named(hidden, dgram::unix_address(hidden), dgram::unix_address_length(hidden), epoll.get(),
+                            {most, seconds(60)});
     }
     const Peers::Peer* of(Peers* peers, const Client& client, PeerClock::time_point when) const {
         return peers->of_client(client.key(), client.address, client.length, when);
@@ -408,11 +408,8 @@ protected:
     const PeerClock::time_point t0 = PeerClock::now();
     Peers table(size_t most, size_t most_closed) const {
         const uint16_t port = server.port();
-        return {[port] { return output_udp_init_connect(test::loopback(), port, nullptr); },
-                epoll.get(),
-                most,
-                seconds(60),
-                {seconds(60), most_closed}};
+        return Peers::udp([port] { return output_udp_init_connect(test::loopback(), port, nullptr); }, epoll.get(),
+                          {most, seconds(60)}, most_closed);
     }
     static std::string key(int n) { return "client" + std::to_string(n); }
     const Peers::Peer* of(Peers* peers, int n, PeerClock::time_point when) const {
