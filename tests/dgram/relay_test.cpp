@@ -498,7 +498,8 @@ TEST_P(DgramRelayDns, DigGetsItsAnswerThroughTheRelay) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, DgramRelayDns,
                          ::testing::Values(DnsPath{{"UdpToUdp"}, false, false},
-                                           DnsPath{{"UdpToUnixToUdp"}, true, false}),
+                                           DnsPath{{"UdpToUnixToUdp"}, true, false},
+                                           DnsPath{{"UdpToUdpEndedByCount"}, false, true}),
                          test::CaseName());
 
 // What each client got within a bound: its datagrams, read until `total`
@@ -688,6 +689,61 @@ TEST_F(DgramRelay, AReplyTooLargeForTheClientsTransportIsCountedFailed) {
                                 "\nrelay: failed replies: 1 EMSGSIZE (Message too long)\n"),
               std::string::npos)
         << r.output.err;
+}
+
+struct Ending : test::Case {
+    std::vector<std::string> args;   // what ends the relay; none: SIGTERM once the request went on
+    std::chrono::milliseconds late;  // the server's reply after the request
+    bool replied;                    // the client got it
+};
+
+class DgramRelayEnd : public test::Dgram, public ::testing::WithParamInterface<Ending> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramRelayEnd,
+    ::testing::Values(Ending{{"ByCountTheLateReplyFollows"}, {"-c", "1"}, std::chrono::milliseconds(300), true},
+                      Ending{{"ByTimeoutTheLateReplyFollows"}, {"-w", "0.3"}, std::chrono::milliseconds(400), true},
+                      Ending{{"ByIdleTheLateReplyFollows"}, {"-i", "0.2"}, std::chrono::milliseconds(400), true},
+                      Ending{
+                          {"ByCountAReplyPastASecondIsCounted"}, {"-c", "1"}, std::chrono::milliseconds(1600), false},
+                      Ending{{"ByAStopSignalNothingIsWaitedFor"}, {}, std::chrono::milliseconds(300), false}),
+    test::CaseName());
+
+// -c, -w and -i end the forwarding on time and the replies in flight
+// follow, for up to a second; a stop signal ends it at once. What is left
+// owed is counted, and fails nothing.
+TEST_P(DgramRelayEnd, TheRepliesInFlightFollowOrAreCounted) {
+    const Ending& ending = GetParam();
+    Echo echo("", ending.late);
+    std::vector<std::string> args = {"relay", "udp:127.0.0.1:0", echo.endpoint()};
+    args.insert(args.end(), ending.args.begin(), ending.args.end());
+    Process relay(dgram(args));
+    const From from = listening(relay, true, "");
+    const Client client(true, "");
+    const auto sent = std::chrono::steady_clock::now();
+    client.send("", from.port, "q");
+    if (ending.args.empty()) {
+        ASSERT_TRUE(figures_reach(relay, "relay: received 1, forwarded 1, failed 0, dropped 0\n"))
+            << relay.err_so_far();
+        kill(relay.pid(), SIGTERM);
+    }
+    const Finished r = relay.finish();
+    // Once the one client socket has its reply, the wait is over: well
+    // before the second it may last.
+    if (ending.replied) {
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, ending.late + std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    const auto reply = client.reply(ending.replied ? 2000 : 0);
+    ASSERT_EQ(reply.has_value(), ending.replied);
+    if (reply) {
+        EXPECT_EQ(reply->first, "re:q");
+    }
+    const std::string end = r.output.err.substr(r.output.err.rfind("relay: received"));
+    EXPECT_EQ(end, ending.replied
+                       ? "relay: received 1, forwarded 1, failed 0, dropped 0; replies 1, returned 1, failed 0\n"
+                       : "relay: received 1, forwarded 1, failed 0, dropped 0\n"
+                         "relay: 1 requests without a reply at the end\n");
 }
 
 // In a namespace of the test's own whose local port range is narrowed to

@@ -127,7 +127,13 @@ struct Report {
         reported_table = now;
     }
     void print() const { dgram::print(figures, receiver, table_of(relay, figures)); }
-    ~Report() { print(); }
+    // At the end, what is still owed a reply; a count only: a one-way peer
+    // never replies.
+    ~Report() {
+        print();
+        const long unanswered = relay != nullptr ? relay->unanswered() : 0;
+        if (unanswered != 0) std::fprintf(stderr, "relay: %ld requests without a reply at the end\n", unanswered);
+    }
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
 };
@@ -198,6 +204,9 @@ int both_ways(const Options& o, Signals& signals) {
     h.figures = [&] { lines.print(); };
     h.tick = [&](double from_s, double to_s) { lines.interval(from_s, to_s); };
     h.wants_time = false;
+    // At the end no request is forwarded; the replies in flight follow.
+    h.stop_input = [&] { relay.stop_requests(); };
+    h.answered = [&] { return relay.answered(); };
     receiver.run(signals, h);
     return status_of(figures);
 }

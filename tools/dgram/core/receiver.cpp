@@ -378,6 +378,7 @@ void Receiver::run(Signals& signals, const Handlers& h, std::optional<Clock::tim
         throw;
     }
     take_the_rest(signals, h);
+    take_replies(signals, h);
     // The part of an interval before the end, when anything came in it.
     if (received_ != received_at_tick_) intervals_.last_part(Clock::now(), h.tick);
 }
@@ -404,6 +405,23 @@ void Receiver::take_the_rest(Signals& signals, const Handlers& h) {
         pollfd ready[2] = {{fd(), POLLIN, 0}, {-1, 0, 0}};
         const int got = h.wait ? h.wait(signals, ready, 2, ms) : signals.wait(ready, 2, ms);
         if (got > 0) on_signal(got, h);
+    }
+}
+
+// A stop signal ends the wait as it ends every run; SIGUSR1 is taken as in
+// the run. Bounded by the time, however fast the replies come.
+void Receiver::take_replies(Signals& signals, const Handlers& h) {
+    if (!h.answered || signals.stopped()) return;
+    const Clock::time_point until = Clock::now() + kRepliesAtEnd;
+    Datagram d;
+    for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
+        while (Clock::now() < until && take_one(&d, h, false)) handle(d, h, &now);
+        if (h.answered()) return;
+        const long long ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd ready[2] = {{fd(), POLLIN, 0}, {-1, 0, 0}};
+        const int got = signals.wait(ready, 2, std::max(0LL, ms));
+        if (got > 0) on_signal(got, h);
+        if (signals.stopped()) return;
     }
 }
 

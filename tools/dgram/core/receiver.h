@@ -23,6 +23,9 @@ constexpr long kReceiveBuffer = 4 << 20;
 // How long the end of a run goes on taking what is queued at its socket,
 // from the moment its senders were turned away.
 constexpr std::chrono::milliseconds kTakeAtEnd{100};
+// How long the end of a run then goes on taking the replies still on their
+// way to it, at most: a relay's.
+constexpr std::chrono::milliseconds kRepliesAtEnd{1000};
 
 struct ReceiveOptions {
     Endpoint at;
@@ -86,6 +89,10 @@ struct Handlers {
     // stop_input. None: the run ends as it is.
     std::function<void()> stop_input;
     std::function<bool()> drained = [] { return true; };
+    // Then, but after a stop signal or a failure: the replies still on
+    // their way, each to `each` as any other, until `answered` says none
+    // is due, or kRepliesAtEnd. None: no wait.
+    std::function<bool()> answered;
 };
 
 // The largest datagram of the transport: of UDP, or the largest that this
@@ -177,6 +184,7 @@ private:
     void on_signal(int signal, const Handlers& h) const;
     void loop(Signals& signals, const Handlers& h);
     void take_the_rest(Signals& signals, const Handlers& h);
+    void take_replies(Signals& signals, const Handlers& h);
     [[noreturn]] void fail_short_of_count(bool idle) const;
     const ReceiveOptions& o_;
     std::unique_ptr<BoundFile> bound_;  // removed after the socket is closed
