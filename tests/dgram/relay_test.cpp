@@ -831,6 +831,41 @@ TEST_F(DgramRelay, WithFortyDescriptorsTheCapIsWhatFitsAndEveryClientGetsItsRepl
     EXPECT_EQ(freed, kClients - 2 * static_cast<long>(cap));
 }
 
+// Each interval's line is followed by the client sockets it closed early,
+// when it closed any: two clients, one socket.
+TEST_F(DgramRelay, EachIntervalCountsTheClientSocketsItClosedEarly) {
+    Echo echo;
+    Process relay(dgram({"relay", "udp:127.0.0.1:0", echo.endpoint(), "--interval", "0.2", "--max-clients", "1"}));
+    const From from = listening(relay, true, "");
+    for (int i = 0; i < 2; ++i) {
+        const Client client(true, "");
+        client.send("", from.port, "ping");
+        ASSERT_TRUE(client.reply()) << relay.err_so_far();
+    }
+    const std::string closed = "relay: 1 client sockets closed before their idle time (the cap of 1)\n";
+    EXPECT_TRUE(relay.wait_for_err(closed)) << relay.err_so_far();
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    // Once after the line of its interval, once after the end's.
+    const std::string& err = r.output.err;
+    std::vector<std::string> before;
+    std::string previous;
+    for (size_t at = 0, next = 0; at < err.size(); at = next + 1) {
+        next = err.find('\n', at);
+        if (next == std::string::npos) break;
+        const std::string line = err.substr(at, next + 1 - at);
+        if (line == closed) before.push_back(previous);
+        previous = line;
+    }
+    EXPECT_EQ(before.size(), 2U) << err;
+    if (before.size() == 2) {
+        EXPECT_NE(before[0].find(" s: received "), std::string::npos) << err;
+        EXPECT_EQ(before[1], "relay: received 2, forwarded 2, failed 0, dropped 0; replies 2, returned 2, failed 0\n")
+            << err;
+    }
+}
+
 // Once a reply has come, every interval's line has the replies' part, an
 // interval with none too.
 TEST_F(DgramRelay, EachIntervalCountsItsRepliesOnceAnyHasCome) {
