@@ -1,9 +1,11 @@
-// A table of peers: one socket of the tool's own per client, each at a
-// hidden name and connected to one server, so that the server answers each
-// client at a name of its own and the kernel refuses any other sender there.
-// The tap stands between clients and a server with it; a relay both ways
-// can too. A client is known by its address as bytes, which the table keeps
-// and never reads, so that every legal form of name is one key of its own.
+// A table of peers: one socket of the tool's own per client, connected to
+// one server, so that the server answers each client at a socket of its
+// own and the kernel refuses any other sender there: on Unix domain at a
+// hidden name, on UDP at a port of the kernel's. The tap stands between
+// clients and a server with it; a relay both ways does too. A client is
+// known by its address as bytes, which the table keeps and never reads, so
+// that every legal form of name is one key of its own. The table owns the
+// limits of its kind: the cap, the idle time and the descriptors.
 #pragma once
 
 #include <sys/socket.h>
