@@ -695,23 +695,33 @@ struct Ending : test::Case {
     std::vector<std::string> args;   // what ends the relay; none: SIGTERM once the request went on
     std::chrono::milliseconds late;  // the server's reply after the request
     bool replied;                    // the client got it
+    int status;                      // the relay's
+    std::string failure;             // its line, after the figures
 };
 
 class DgramRelayEnd : public test::Dgram, public ::testing::WithParamInterface<Ending> {};
 
+using std::chrono::milliseconds;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DgramRelayEnd,
-    ::testing::Values(Ending{{"ByCountTheLateReplyFollows"}, {"-c", "1"}, std::chrono::milliseconds(300), true},
-                      Ending{{"ByTimeoutTheLateReplyFollows"}, {"-w", "0.3"}, std::chrono::milliseconds(400), true},
-                      Ending{{"ByIdleTheLateReplyFollows"}, {"-i", "0.2"}, std::chrono::milliseconds(400), true},
-                      Ending{
-                          {"ByCountAReplyPastASecondIsCounted"}, {"-c", "1"}, std::chrono::milliseconds(1600), false},
-                      Ending{{"ByAStopSignalNothingIsWaitedFor"}, {}, std::chrono::milliseconds(300), false}),
+    ::testing::Values(Ending{{"ByCountTheLateReplyFollows"}, {"-c", "1"}, milliseconds(300), true, 0, ""},
+                      Ending{{"ByTimeoutTheLateReplyFollows"}, {"-w", "0.3"}, milliseconds(400), true, 0, ""},
+                      Ending{{"ByIdleTheLateReplyFollows"}, {"-i", "0.2"}, milliseconds(400), true, 0, ""},
+                      Ending{{"ByATimeoutShortOfTheCountTheLateReplyFollows"},
+                             {"-c", "2", "-w", "0.3"},
+                             milliseconds(400),
+                             true,
+                             1,
+                             "dgram: timed out after 1 of 2 datagrams\n"},
+                      Ending{{"ByCountAReplyPastASecondIsCounted"}, {"-c", "1"}, milliseconds(1600), false, 0, ""},
+                      Ending{{"ByAStopSignalNothingIsWaitedFor"}, {}, milliseconds(300), false, 0, ""}),
     test::CaseName());
 
 // -c, -w and -i end the forwarding on time and the replies in flight
-// follow, for up to a second; a stop signal ends it at once. What is left
-// owed is counted, and fails nothing.
+// follow, for up to a second, after a time limit short of the count too;
+// a stop signal ends it at once. What is left owed is counted, and fails
+// nothing.
 TEST_P(DgramRelayEnd, TheRepliesInFlightFollowOrAreCounted) {
     const Ending& ending = GetParam();
     Echo echo("", ending.late);
@@ -733,17 +743,18 @@ TEST_P(DgramRelayEnd, TheRepliesInFlightFollowOrAreCounted) {
     if (ending.replied) {
         EXPECT_LT(std::chrono::steady_clock::now() - sent, ending.late + std::chrono::milliseconds(500));
     }
-    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.exit_code, ending.status) << r.output.err;
     const auto reply = client.reply(ending.replied ? 2000 : 0);
     ASSERT_EQ(reply.has_value(), ending.replied);
     if (reply) {
         EXPECT_EQ(reply->first, "re:q");
     }
     const std::string end = r.output.err.substr(r.output.err.rfind("relay: received"));
-    EXPECT_EQ(end, ending.replied
-                       ? "relay: received 1, forwarded 1, failed 0, dropped 0; replies 1, returned 1, failed 0\n"
+    const std::string figures =
+        ending.replied ? "relay: received 1, forwarded 1, failed 0, dropped 0; replies 1, returned 1, failed 0\n"
                        : "relay: received 1, forwarded 1, failed 0, dropped 0\n"
-                         "relay: 1 requests without a reply at the end\n");
+                         "relay: 1 requests without a reply at the end\n";
+    EXPECT_EQ(end, figures + ending.failure);
 }
 
 // In a namespace of the test's own whose local port range is narrowed to

@@ -366,8 +366,9 @@ void Receiver::run(Signals& signals, const Handlers& h, std::optional<Clock::tim
     if (o_.timeout)
         deadline_ = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.timeout));
     intervals_ = IntervalClock(o_.interval, start);
+    End short_of_count = End::none;
     try {
-        loop(signals, h);
+        short_of_count = loop(signals, h);
     } catch (...) {
         // The run's failure is what the caller hears of, not the end's.
         try {
@@ -377,8 +378,10 @@ void Receiver::run(Signals& signals, const Handlers& h, std::optional<Clock::tim
         }
         throw;
     }
-    take_the_rest(signals, h);
-    take_replies(signals, h);
+    // A time limit short of --count ends it as cleanly as a count, then
+    // fails it.
+    end_run(signals, h, short_of_count != End::none);
+    if (short_of_count != End::none) fail_short_of_count(short_of_count == End::idle);
     // The part of an interval before the end, when anything came in it.
     if (received_ != received_at_tick_) intervals_.last_part(Clock::now(), h.tick);
 }
@@ -408,6 +411,17 @@ void Receiver::take_the_rest(Signals& signals, const Handlers& h) {
     }
 }
 
+// The end's steps, once the run is over. When the run fails all the same,
+// the end's own failure is not what the caller hears of.
+void Receiver::end_run(Signals& signals, const Handlers& h, bool failing) {
+    try {
+        take_the_rest(signals, h);
+        take_replies(signals, h);
+    } catch (...) {
+        if (!failing) throw;
+    }
+}
+
 // A stop signal ends the wait as it ends every run; SIGUSR1 is taken as in
 // the run. Bounded by the time, however fast the replies come.
 void Receiver::take_replies(Signals& signals, const Handlers& h) {
@@ -425,14 +439,13 @@ void Receiver::take_replies(Signals& signals, const Handlers& h) {
     }
 }
 
-void Receiver::loop(Signals& signals, const Handlers& h) {
+// What ended it: a time limit short of --count, which fails the run once
+// its end is over, or anything else (End::none).
+Receiver::End Receiver::loop(Signals& signals, const Handlers& h) {
     while (!signals.stopped()) {
         const End end = over(Clock::now());
-        if (end == End::counted || end == End::clean) return;
-        if (end != End::none) {
-            if (o_.count) fail_short_of_count(end == End::idle);
-            return;
-        }
+        if (end == End::counted || end == End::clean) return End::none;
+        if (end != End::none) return o_.count ? end : End::none;
         const Wake also = h.wake();
         long long ms = wait_ms(Clock::now());
         if (also.within_ms >= 0) ms = ms < 0 ? also.within_ms : std::min(ms, also.within_ms);
@@ -444,6 +457,7 @@ void Receiver::loop(Signals& signals, const Handlers& h) {
         if (got == 0 && ready[0].revents != 0) drain(signals, h);
         h.flush();
     }
+    return End::none;
 }
 
 }  // namespace dgram

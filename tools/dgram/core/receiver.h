@@ -89,8 +89,8 @@ struct Handlers {
     // stop_input. None: the run ends as it is.
     std::function<void()> stop_input;
     std::function<bool()> drained = [] { return true; };
-    // Then, but after a stop signal or a failure: the replies still on
-    // their way, each to `each` as any other, until `answered` says none
+    // Then, but after a stop signal or a failure other than a time limit
+    // short of --count: the replies still on their way, each to `each` as any other, until `answered` says none
     // is due, or kRepliesAtEnd. None: no wait.
     std::function<bool()> answered;
 };
@@ -182,9 +182,10 @@ private:
     void tick(const Handlers& h, Clock::time_point now);
     void set_receive_buffer();
     void on_signal(int signal, const Handlers& h) const;
-    void loop(Signals& signals, const Handlers& h);
+    End loop(Signals& signals, const Handlers& h);
     void take_the_rest(Signals& signals, const Handlers& h);
     void take_replies(Signals& signals, const Handlers& h);
+    void end_run(Signals& signals, const Handlers& h, bool failing);
     [[noreturn]] void fail_short_of_count(bool idle) const;
     const ReceiveOptions& o_;
     std::unique_ptr<BoundFile> bound_;  // removed after the socket is closed
