@@ -75,7 +75,9 @@ public:
         PeerClock::time_point used;
         std::unique_ptr<BoundFile> bound;  // removed after the socket is closed
         Fd fd;
-        // The caller's counts of what went through the peer, kept with it.
+        // The caller's counts of what went through the peer, kept with it:
+        // the table hands its peers out as const, and these are not the
+        // table's.
         struct Traffic {
             long requests = 0;
             long replies = 0;
@@ -115,8 +117,6 @@ public:
     // The closed sockets freed before their time: past the lingering cap,
     // or for a descriptor. Their ports are in quarantine.
     long freed_early() const { return freed_early_; }
-    // The ports in quarantine now.
-    size_t quarantined() const { return quarantine_.size(); }
     // The new clients refused a peer because every port the kernel offered
     // was in quarantine (errno EADDRNOTAVAIL).
     long refused_for_quarantine() const { return refused_for_quarantine_; }
