@@ -1,6 +1,7 @@
 // dgram's command line, read in this process: bad arguments and help.
 #include <algorithm>
 
+#include "dgram/core/peers.h"
 #include "support/cases.h"
 #include "support/dgram.h"
 
@@ -72,7 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"IntervalZero"}, {"recv", "udp", "0", "--interval", "0"}},
         BadArguments{{"LoadIntervalZero"}, {"load", "udp:127.0.0.1:9", "-c", "1", "--interval", "0.000"}},
         BadArguments{{"TapWithoutAPath"}, {"tap"}}, BadArguments{{"TapOfTwoPaths"}, {"tap", "a", "b"}},
-        BadArguments{{"TapPathTooLong"}, {"tap", "LONG"}}),
+        BadArguments{{"TapPathTooLong"}, {"tap", "LONG"}},
+        BadArguments{{"MaxClientsZero"}, {"tap", "p", "--max-clients", "0"}},
+        BadArguments{{"MaxClientsNotANumber"}, {"tap", "p", "--max-clients", "many"}},
+        BadArguments{{"MaxClientsWithPlus"}, {"relay", "udp:0", "udp:127.0.0.1:9", "--max-clients", "+4"}},
+        BadArguments{{"MaxClientsPastTheMachine"}, {"relay", "udp:0", "unix:r", "--max-clients", "99999999999"}},
+        BadArguments{{"MaxClientsMissing"}, {"relay", "udp:0", "udp:127.0.0.1:9", "--max-clients"}},
+        BadArguments{{"MaxClientsOneWay"}, {"relay", "udp:0", "udp:127.0.0.1:9", "--one-way", "--max-clients", "4"}},
+        BadArguments{{"MaxClientsWithFrom"}, {"relay", "udp:0", "unix:r", "--from", "s", "--max-clients", "4"}},
+        BadArguments{{"MaxClientsWithRestore"}, {"tap", "--restore", "p", "--max-clients", "4"}}),
     test::CaseName());
 
 TEST_P(DgramBadArguments, GiveOneLineAndStatusTwoAndTouchNothing) {
@@ -192,6 +201,46 @@ TEST_P(DgramBadValue, IsRefusedWithTheLineOfItsRule) {
     const test::Parsed r = test::parse_command_line(GetParam().args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.output.err, "dgram: " + GetParam().line + " (see 'dgram --help')\n");
+}
+
+struct MaxClients : test::Case {
+    std::vector<std::string> args;
+    dgram::Peers::Kind kind;  // of the table, whose bound is the machine's
+};
+
+class DgramMaxClients : public DgramOptions, public ::testing::WithParamInterface<MaxClients> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramMaxClients,
+    ::testing::Values(MaxClients{{"Tap"}, {"tap", "p"}, dgram::Peers::Kind::named},
+                      MaxClients{{"RelayToUdp"}, {"relay", "udp:0", "udp:127.0.0.1:9"}, dgram::Peers::Kind::udp},
+                      MaxClients{{"RelayToUnix"}, {"relay", "udp:0", "unix:r"}, dgram::Peers::Kind::named}),
+    test::CaseName());
+
+// Past what the limits allow by one, as every number past its range.
+TEST_P(DgramMaxClients, PastWhatTheLimitsAllowIsRefusedWithTheBound) {
+    const std::string most = std::to_string(dgram::Peers::most_allowed(GetParam().kind));
+    const std::string past = std::to_string(dgram::Peers::most_allowed(GetParam().kind) + 1);
+    std::vector<std::string> args = GetParam().args;
+    args.insert(args.end(), {"--max-clients", past});
+    const test::Parsed r = test::parse_command_line(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output.err, "dgram: --max-clients must be a whole number from 1 to " + most + ": '" + past +
+                                "' (see 'dgram --help')\n");
+    args.back() = most;
+    EXPECT_EQ(test::parse_command_line(args).status, -1) << "the bound itself is taken";
+}
+
+TEST_F(DgramOptions, MaxClientsOnARelayWithoutClientSocketsSaysWhy) {
+    const test::Parsed one_way =
+        test::parse_command_line({"relay", "udp:0", "udp:127.0.0.1:9", "--one-way", "--max-clients", "4"});
+    EXPECT_EQ(
+        one_way.output.err,
+        "dgram: --max-clients is for a relay both ways: --one-way keeps no client sockets (see 'dgram --help')\n");
+    const test::Parsed from =
+        test::parse_command_line({"relay", "udp:0", "unix:r", "--from", "s", "--max-clients", "4"});
+    EXPECT_EQ(from.output.err,
+              "dgram: --max-clients is for a relay both ways: --from keeps no client sockets (see 'dgram --help')\n");
 }
 
 struct Help : test::Case {

@@ -59,8 +59,8 @@ protected:
     const PeerClock::time_point t0 = PeerClock::now();
 
     Peers table(size_t most) const {
-        return {hidden,     dgram::unix_address(hidden), dgram::unix_address_length(hidden), epoll.get(), most,
-                seconds(60)};
+        return Peers::named(hidden, dgram::unix_address(hidden), dgram::unix_address_length(hidden), epoll.get(),
+                            {most, seconds(60)});
     }
     const Peers::Peer* of(Peers* peers, const Client& client, PeerClock::time_point when) const {
         return peers->of_client(client.key(), client.address, client.length, when);
@@ -396,89 +396,43 @@ TEST_F(DgramPeers, OutOfDescriptorsWithNoPeerToCloseFailsWithEmfile) {
     EXPECT_EQ(files(), std::vector<std::string>{".server.dgram-tap-1"});
 }
 
-}  // namespace
-
-// A table of UDP sockets of the caller's, each connected to a server on
-// loopback: a closed one stays open and watched for its time, so that its
-// port goes to no one else, at most `most` of them, the oldest freed first.
-class DgramLingeringPeers : public test::Dgram {
-protected:
-    test::UdpPeer server;
-    test::Fd epoll{epoll_create1(EPOLL_CLOEXEC)};
-    const PeerClock::time_point t0 = PeerClock::now();
-    Peers table(size_t most, size_t most_closed) const {
-        const uint16_t port = server.port();
-        return {[port] { return output_udp_init_connect(test::loopback(), port, nullptr); },
-                epoll.get(),
-                most,
-                seconds(60),
-                {seconds(60), most_closed}};
-    }
-    static std::string key(int n) { return "client" + std::to_string(n); }
-    const Peers::Peer* of(Peers* peers, int n, PeerClock::time_point when) const {
-        return peers->of_client(key(n), sockaddr_un{}, 0, when);
-    }
-    // Whether epoll still reports fd readable after the server sent to it.
-    bool watched_after_a_reply(int fd) const {
-        sockaddr_in at{};
-        socklen_t length = sizeof at;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-        server.send_to(at.sin_port, "late");
-        epoll_event ready{};
-        return epoll_wait(epoll.get(), &ready, 1, 1000) == 1 && ready.data.fd == fd;
-    }
+struct Machine : test::Case {
+    bool udp;
 };
 
-TEST_F(DgramLingeringPeers, AClosedSocketStaysBoundAndWatchedForItsTime) {
-    Peers peers = table(1, 4);
-    const Peers::Peer* first = of(&peers, 1, t0);
-    ASSERT_NE(first, nullptr) << std::strerror(errno);
-    const int fd = first->fd.get();
-    ASSERT_NE(of(&peers, 2, t0), nullptr);  // the first one closed at the cap
-    EXPECT_FALSE(peers.has(fd));
-    EXPECT_TRUE(peers.lingers(fd));
-    EXPECT_EQ(peers.lingering(), 1U);
-    EXPECT_TRUE(watched_after_a_reply(fd));
-    peers.expire(t0 + seconds(59));
-    EXPECT_TRUE(peers.lingers(fd));
-    peers.expire(PeerClock::now() + seconds(61));
-    EXPECT_FALSE(peers.lingers(fd));
-    EXPECT_EQ(peers.lingering(), 0U);
-    EXPECT_EQ(peers.freed_early(), 0);
-}
+class DgramPeersDefaultCap : public test::Dgram, public ::testing::WithParamInterface<Machine> {};
 
-TEST_F(DgramLingeringPeers, PastTheirCapTheOldestClosedSocketIsFreedEarlyAndCounted) {
-    Peers peers = table(1, 2);
-    std::vector<int> fds;
-    for (int n = 0; n < 4; ++n) {
-        const Peers::Peer* peer = of(&peers, n, t0);
-        ASSERT_NE(peer, nullptr) << std::strerror(errno);
-        fds.push_back(peer->fd.get());
-    }
-    // Three closed, two kept: the oldest went.
-    EXPECT_EQ(peers.lingering(), 2U);
-    EXPECT_EQ(peers.freed_early(), 1);
-    EXPECT_TRUE(peers.lingers(fds[1]));
-    EXPECT_TRUE(peers.lingers(fds[2]));
-    EXPECT_TRUE(peers.has(fds[3]));
-}
+INSTANTIATE_TEST_SUITE_P(Kinds, DgramPeersDefaultCap,
+                         ::testing::Values(Machine{{"Named"}, false}, Machine{{"Udp"}, true}), test::CaseName());
 
-TEST_F(DgramLingeringPeers, OutOfDescriptorsAClosedSocketIsFreedFirstForANewClient) {
-    const test::Finished child = test::in_child([this] {
-        Peers peers = table(1, 8);
-        if (of(&peers, 0, t0) == nullptr || of(&peers, 1, t0) == nullptr) return 10;
-        if (peers.lingering() != 1) return 11;
-        // No descriptor is left above the ones open now: the lowest free one
-        // is the limit.
-        const int lowest_free = fcntl(0, F_DUPFD, 0);
-        close(lowest_free);
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(lowest_free);
-        setrlimit(RLIMIT_NOFILE, &limit);
-        // Client 1's socket closed at the cap, and client 0's freed for client 2.
-        if (of(&peers, 2, t0) == nullptr) return 12;
-        return peers.freed_early() == 1 && peers.lingering() == 1 ? 0 : 13;
+// Under a hard limit of 64 descriptors, a table with the default cap serves
+// 100 clients in a row without ever running out: every close is at the cap
+// (and on UDP every one freed early is past the lingering ones'), none for
+// a descriptor.
+TEST_P(DgramPeersDefaultCap, FitsBesideTheProcesssOwnDescriptors) {
+    const bool udp = GetParam().udp;
+    const std::string hidden = dir.file(".server.dgram-tap-1");
+    const test::Fd unix_server = udp ? test::Fd() : test::bound_unix_socket(hidden);
+    const test::UdpPeer udp_server;
+    const test::Finished child = test::in_child([&] {
+        const rlimit limit{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+        const test::Fd epoll(epoll_create1(EPOLL_CLOEXEC));
+        const uint16_t port = udp_server.port();
+        Peers peers = udp ? Peers::udp([port] { return output_udp_init_connect(test::loopback(), port, nullptr); },
+                                       epoll.get(), {})
+                          : Peers::named(hidden, dgram::unix_address(hidden), dgram::unix_address_length(hidden),
+                                         epoll.get(), {});
+        const long most = static_cast<long>(peers.most());
+        if (most < 4 || most > 64) return 11;
+        for (int n = 0; n < 100; ++n) {
+            const std::string key = "client" + std::to_string(n);
+            if (peers.of_client(key, sockaddr_un{}, 0, PeerClock::now()) == nullptr) return 12;
+        }
+        if (peers.closed_early() != 100 - most) return 13;
+        return !udp || peers.freed_early() == 100 - 2 * most ? 0 : 14;
     });
-    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(child.exit_code, 0) << child.output.err;
 }
+
+}  // namespace

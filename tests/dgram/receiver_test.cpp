@@ -1,12 +1,19 @@
 // The receive loop's end rule, in process, on a real Unix-domain socket
 // under a flood: what a handler passes over counts toward neither --count
-// nor --idle. Each run is in a child, which has signals of its own.
+// nor --idle; the time of each datagram; the kernel's drops. Each run is in
+// a child, which has signals of its own.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "dgram/core/receiver.h"
@@ -27,6 +34,8 @@ struct Rule : test::Case {
     double least_s, most_s;  // how long the run may take
     std::string shown;       // what the child prints of its end
 };
+
+class DgramReceiver : public test::Dgram {};
 
 class DgramReceiverEnd : public test::Dgram, public ::testing::WithParamInterface<Rule> {};
 
@@ -169,6 +178,54 @@ TEST_P(DgramReceiverTime, IsTheKernelsOnUdpAndTheClocksOtherwise) {
         return 0;
     });
     EXPECT_EQ(r.output.out, timing.shown);
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+}
+
+// The drops column of /proc/net/udp on the line of the socket's inode; -1
+// when it has none.
+long proc_drops(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return -1;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    while (std::getline(table, line)) {
+        unsigned long inode = 0;
+        long drops = 0;
+        if (std::sscanf(line.c_str(), "%*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %*s %*s %ld", &inode, &drops) == 2 &&
+            inode == st.st_ino)
+            return drops;
+    }
+    return -1;
+}
+
+// The figure is the kernel's, as /proc/net/udp shows it, and is there when
+// no descriptor is left to open a file with.
+TEST_F(DgramReceiver, DroppedIsTheKernelsCountEvenWithoutAFreeDescriptor) {
+    const test::Finished r = test::in_child([] {
+        test::UdpPeer in;
+        const int small = 1;  // the kernel's least: a few datagrams
+        setsockopt(in.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        dgram::ReceiveOptions o;
+        o.at.transport = dgram::Transport::udp;
+        o.kernel_time = false;
+        const dgram::Receiver receiver(o, in.fd());
+        const test::UdpPeer sender;
+        for (int i = 0; i < 100; ++i) sender.send_to(in.port(), std::string(1000, 'd'));
+        const long proc = proc_drops(in.fd());
+        const std::optional<long> with = receiver.dropped();
+        // The lowest free descriptor is the limit: none is left.
+        const int lowest_free = fcntl(0, F_DUPFD, 0);
+        close(lowest_free);
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        const std::optional<long> without = receiver.dropped();
+        std::printf("more than none %d, as the kernel's file %d, without a descriptor %d\n", with.value_or(0) > 0,
+                    with == proc, without == with);
+        return 0;
+    });
+    EXPECT_EQ(r.output.out, "more than none 1, as the kernel's file 1, without a descriptor 1\n") << r.output.err;
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
 }
 

@@ -26,7 +26,6 @@
 
 namespace {
 
-using test::DescriptorLimit;
 using test::dgram;
 using test::figures_reach;
 using test::Finished;
@@ -462,6 +461,7 @@ std::string dig(int port) {
 
 struct DnsPath : test::Case {
     bool through_unix;  // udp→unix→udp, with two relays
+    bool by_count;      // two digs, the relay ended by -c 2, not by a signal
 };
 
 class DgramRelayDns : public test::Dgram, public ::testing::WithParamInterface<DnsPath> {};
@@ -481,19 +481,25 @@ TEST_P(DgramRelayDns, DigGetsItsAnswerThroughTheRelay) {
         ASSERT_TRUE(inner->wait_for_err("receiving on"));
         to = "unix:" + path;
     }
-    Process relay(dgram({"relay", "udp:127.0.0.1:0", to}));
+    std::vector<std::string> args = {"relay", "udp:127.0.0.1:0", to};
+    if (GetParam().by_count) args.insert(args.end(), {"-c", "2"});
+    Process relay(dgram(args));
     const uint16_t port = test::udp_port_of(relay);
     ASSERT_NE(port, 0);
-    EXPECT_EQ(dig(ntohs(port)), std::string(Dnsmasq::kAddress) + "\n");
-    kill(relay.pid(), SIGTERM);
+    const int digs = GetParam().by_count ? 2 : 1;
+    for (int i = 0; i < digs; ++i) EXPECT_EQ(dig(ntohs(port)), std::string(Dnsmasq::kAddress) + "\n") << "dig " << i;
+    if (!GetParam().by_count) kill(relay.pid(), SIGTERM);
     const Finished r = relay.finish();
-    EXPECT_EQ(figures_line(r.output.err),
-              "relay: received 1, forwarded 1, failed 0, dropped 0; replies 1, returned 1, failed 0")
+    const std::string n = std::to_string(digs);
+    EXPECT_EQ(figures_line(r.output.err), "relay: received " + n + ", forwarded " + n +
+                                              ", failed 0, dropped 0; replies " + n + ", returned " + n + ", failed 0")
         << r.output.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DgramRelayDns,
-                         ::testing::Values(DnsPath{{"UdpToUdp"}, false}, DnsPath{{"UdpToUnixToUdp"}, true}),
+                         ::testing::Values(DnsPath{{"UdpToUdp"}, false, false},
+                                           DnsPath{{"UdpToUnixToUdp"}, true, false},
+                                           DnsPath{{"UdpToUdpEndedByCount"}, false, true}),
                          test::CaseName());
 
 // What each client got within a bound: its datagrams, read until `total`
@@ -524,19 +530,20 @@ struct Transport : test::Case {
 class DgramRelayManyClients : public test::Dgram, public ::testing::WithParamInterface<Transport> {};
 
 // More clients than client sockets, all come before the server answers
-// any, at whatever speed the machine makes them: the least recently used
-// sockets are closed for the last clients, and their
-// replies reach no one, never another client. A closed UDP socket keeps
-// its port, so that no new client gets it, and counts what comes late.
-TEST_P(DgramRelayManyClients, ALateServerGivesEachClientItsOwnReplyOrNone) {
-    constexpr size_t kClients = 1100;  // past the relay's 1,024 client sockets
-    constexpr size_t kClosed = kClients - 1024;
-    const DescriptorLimit limit(kClients + 256);
-    if (!limit.enough()) GTEST_SKIP() << "needs " << kClients + 256 << " descriptors";
+// any: the least recently used sockets are closed for the last clients,
+// counted, and their replies reach no one, never another client. A closed
+// UDP socket keeps its port, so that no new client gets it, and counts
+// what comes late; past the cap of lingering ones, the oldest is freed and
+// its port kept in quarantine.
+TEST_P(DgramRelayManyClients, ALateServerGivesEachClientItsOwnReplyOrNoneAndTheClosedAreCounted) {
+    constexpr size_t kClients = 12;  // past the cap of 4
+    constexpr size_t kCap = 4;
+    constexpr size_t kClosed = kClients - kCap;
     const bool udp = GetParam().udp;
     Echo echo(udp ? "" : dir.file("server"), std::chrono::milliseconds(500), kClients);
     const std::string from_path = dir.file("from");
-    Process relay(dgram({"relay", udp ? "udp:127.0.0.1:0" : "unix:" + from_path, echo.endpoint()}));
+    Process relay(dgram({"relay", udp ? "udp:127.0.0.1:0" : "unix:" + from_path, echo.endpoint(), "--max-clients",
+                         std::to_string(kCap)}));
     const From from = listening(relay, udp, from_path);
     std::vector<test::UdpPeer> udp_clients(udp ? kClients : 0);
     std::vector<test::Fd> unix_clients;
@@ -551,7 +558,7 @@ TEST_P(DgramRelayManyClients, ALateServerGivesEachClientItsOwnReplyOrNone) {
         else
             ASSERT_TRUE(test::send_unix(fds[i], from_path, std::to_string(i)));
     }
-    const auto got = replies_to(fds, kClients - kClosed, 8000);
+    const auto got = replies_to(fds, kCap, 5000);
     for (size_t i = 0; i < kClients; ++i) {
         const std::vector<std::string> own =
             i < kClosed ? std::vector<std::string>{} : std::vector<std::string>{"re:" + std::to_string(i)};
@@ -559,14 +566,22 @@ TEST_P(DgramRelayManyClients, ALateServerGivesEachClientItsOwnReplyOrNone) {
     }
     // No sender's address was given twice.
     EXPECT_EQ(echo.senders().size(), kClients);
-    const std::string replies = "; replies 1024, returned 1024, failed 0" + std::string(udp ? ", late 76" : "");
-    EXPECT_TRUE(figures_reach(relay, replies + "\n")) << relay.err_so_far();
+    // Of the eight closed, the four closed last still linger on UDP, and
+    // take their replies late; the four before them were freed.
+    const std::string replies = "; replies 4, returned 4, failed 0" + std::string(udp ? ", late 4" : "");
+    const std::string table = "relay: 8 client sockets closed before their idle time (the cap of 4)\n" +
+                              std::string(udp ? "relay: 4 closed client sockets freed early, their ports in "
+                                                "quarantine: a late reply to one is lost\n"
+                                              : "");
+    EXPECT_TRUE(figures_reach(relay, replies + "\n" + table)) << relay.err_so_far();
     kill(relay.pid(), SIGTERM);
     const Finished r = relay.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_EQ(figures_line(r.output.err),
-              "relay: received 1100, forwarded 1100, failed 0" + std::string(udp ? ", dropped 0" : "") + replies)
+              "relay: received 12, forwarded 12, failed 0" + std::string(udp ? ", dropped 0" : "") + replies)
         << r.output.err;
+    const std::string end = r.output.err.substr(r.output.err.rfind("relay: received"));
+    EXPECT_EQ(end.substr(end.find('\n') + 1), table) << r.output.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DgramRelayManyClients,
@@ -676,16 +691,128 @@ TEST_F(DgramRelay, AReplyTooLargeForTheClientsTransportIsCountedFailed) {
         << r.output.err;
 }
 
-// With 40 descriptors, a closed client socket kept bound is freed early,
-// counted, for each new client, and every client gets its reply.
-TEST_F(DgramRelay, OutOfDescriptorsFreesClosedClientSocketsEarly) {
+struct Ending : test::Case {
+    std::vector<std::string> args;   // what ends the relay; none: SIGTERM once the request went on
+    std::chrono::milliseconds late;  // the server's reply after the request
+    bool replied;                    // the client got it
+    int status;                      // the relay's
+    std::string failure;             // its line, after the figures
+};
+
+class DgramRelayEnd : public test::Dgram, public ::testing::WithParamInterface<Ending> {};
+
+using std::chrono::milliseconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramRelayEnd,
+    ::testing::Values(Ending{{"ByCountTheLateReplyFollows"}, {"-c", "1"}, milliseconds(300), true, 0, ""},
+                      Ending{{"ByTimeoutTheLateReplyFollows"}, {"-w", "0.3"}, milliseconds(400), true, 0, ""},
+                      Ending{{"ByIdleTheLateReplyFollows"}, {"-i", "0.2"}, milliseconds(400), true, 0, ""},
+                      Ending{{"ByATimeoutShortOfTheCountTheLateReplyFollows"},
+                             {"-c", "2", "-w", "0.3"},
+                             milliseconds(400),
+                             true,
+                             1,
+                             "dgram: timed out after 1 of 2 datagrams\n"},
+                      Ending{{"ByCountAReplyPastASecondIsCounted"}, {"-c", "1"}, milliseconds(1600), false, 0, ""},
+                      Ending{{"ByAStopSignalNothingIsWaitedFor"}, {}, milliseconds(300), false, 0, ""}),
+    test::CaseName());
+
+// -c, -w and -i end the forwarding on time and the replies in flight
+// follow, for up to a second, after a time limit short of the count too;
+// a stop signal ends it at once. What is left owed is counted, and fails
+// nothing.
+TEST_P(DgramRelayEnd, TheRepliesInFlightFollowOrAreCounted) {
+    const Ending& ending = GetParam();
+    Echo echo("", ending.late);
+    std::vector<std::string> args = {"relay", "udp:127.0.0.1:0", echo.endpoint()};
+    args.insert(args.end(), ending.args.begin(), ending.args.end());
+    Process relay(dgram(args));
+    const From from = listening(relay, true, "");
+    const Client client(true, "");
+    const auto sent = std::chrono::steady_clock::now();
+    client.send("", from.port, "q");
+    if (ending.args.empty()) {
+        ASSERT_TRUE(figures_reach(relay, "relay: received 1, forwarded 1, failed 0, dropped 0\n"))
+            << relay.err_so_far();
+        kill(relay.pid(), SIGTERM);
+    }
+    const Finished r = relay.finish();
+    // Once the one client socket has its reply, the wait is over: well
+    // before the second it may last.
+    if (ending.replied) {
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, ending.late + std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(r.exit_code, ending.status) << r.output.err;
+    const auto reply = client.reply(ending.replied ? 2000 : 0);
+    ASSERT_EQ(reply.has_value(), ending.replied);
+    if (reply) {
+        EXPECT_EQ(reply->first, "re:q");
+    }
+    const std::string end = r.output.err.substr(r.output.err.rfind("relay: received"));
+    const std::string figures =
+        ending.replied ? "relay: received 1, forwarded 1, failed 0, dropped 0; replies 1, returned 1, failed 0\n"
+                       : "relay: received 1, forwarded 1, failed 0, dropped 0\n"
+                         "relay: 1 requests without a reply at the end\n";
+    EXPECT_EQ(end, figures + ending.failure);
+}
+
+// In a namespace of the test's own whose local port range is narrowed to
+// five ports, once every socket of the test and the relay's FROM are
+// bound elsewhere, with a cap of two: each client past the cap closes a
+// socket, which lingers, and past two lingering ones the oldest is freed
+// and its port kept in quarantine. The fifth client's socket may be
+// offered the first freed port, and gets the one port left; for the sixth
+// the kernel has only freed ports to offer, and its request is not
+// forwarded. The server's late replies to the freed ports reach no one.
+TEST_F(DgramRelay, NoNewClientSocketKeepsAQuarantinedPortAndNoClientGetsAnothersReply) {
+    if (const std::string why = test::LoopbackNetns::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const test::LoopbackNetns netns;
+    netns.in([&] {
+        constexpr size_t kClients = 6;
+        Echo echo("", std::chrono::milliseconds(500), kClients - 1);
+        Process relay(dgram({"relay", "udp:127.0.0.1:0", echo.endpoint(), "--max-clients", "2"}));
+        const From from = listening(relay, true, "");
+        std::vector<test::UdpPeer> clients(kClients);
+        // Below the usual range, where none of the sockets above is.
+        ASSERT_TRUE(netns.set("net.ipv4.ip_local_port_range", "20000 20004"));
+        std::vector<int> fds;
+        for (size_t i = 0; i < kClients; ++i) {
+            clients[i].send_to(from.port, std::to_string(i));
+            fds.push_back(clients[i].fd());
+        }
+        const auto got = replies_to(fds, 1, 5000);
+        for (size_t i = 0; i < kClients; ++i) {
+            const std::vector<std::string> own = i == 4 ? std::vector<std::string>{"re:4"} : std::vector<std::string>{};
+            EXPECT_EQ(got[i], own) << "client " << i;
+        }
+        const std::string replies = "; replies 1, returned 1, failed 0, late 2\n";
+        const std::string table =
+            "relay: 4 client sockets closed before their idle time (the cap of 2)\n"
+            "relay: 2 closed client sockets freed early, their ports in quarantine: a late reply to one is lost\n"
+            "relay: 1 requests not forwarded: every port offered was quarantined\n";
+        EXPECT_TRUE(figures_reach(relay, replies + table)) << relay.err_so_far();
+        kill(relay.pid(), SIGTERM);
+        const Finished r = relay.finish();
+        EXPECT_EQ(r.exit_code, 1) << "a request not forwarded fails the run: " << r.output.err;
+        const std::string end = r.output.err.substr(r.output.err.rfind("relay: received"));
+        EXPECT_EQ(end, "relay: received 6, forwarded 5, failed 0, dropped 0" + replies + table);
+        // Five client sockets, each at a port of its own.
+        EXPECT_EQ(echo.senders().size(), kClients - 1);
+    });
+}
+
+// With 40 descriptors, the cap is what fits beside the relay's own: every
+// client gets its reply, the ones past the cap close the least recently
+// used socket, the closed ones past it are freed early, and each is counted.
+TEST_F(DgramRelay, WithFortyDescriptorsTheCapIsWhatFitsAndEveryClientGetsItsReply) {
     Echo echo;
     std::vector<std::string> argv = dgram({"relay", "udp:127.0.0.1:0", echo.endpoint()});
     argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n 40 && exec \"$@\"", "sh"});
     Process relay(argv);
     const From from = listening(relay, true, "");
-    constexpr int kClients = 60;
-    for (int i = 0; i < kClients; ++i) {
+    constexpr long kClients = 60;
+    for (long i = 0; i < kClients; ++i) {
         const Client client(true, "");
         client.send("", from.port, std::to_string(i));
         const auto reply = client.reply();
@@ -694,19 +821,60 @@ TEST_F(DgramRelay, OutOfDescriptorsFreesClosedClientSocketsEarly) {
     }
     kill(relay.pid(), SIGTERM);
     const Finished r = relay.finish();
-    // Dropped or not: the kernel's table of drops takes a descriptor to read.
-    const std::string line = figures_line(r.output.err);
-    EXPECT_EQ(line.rfind("relay: received 60, forwarded 60, failed 0", 0), 0U) << r.output.err;
-    EXPECT_NE(line.find("; replies 60, returned 60, failed 0"), std::string::npos) << r.output.err;
-    long freed = 0;
-    const size_t at = r.output.err.find("relay: ", r.output.err.find("relay: received"));
-    ASSERT_EQ(
-        std::sscanf(r.output.err.c_str() + r.output.err.find('\n', at) + 1,
-                    "relay: %ld closed client sockets freed early: a late reply to one can reach another\n", &freed),
-        1)
+    EXPECT_EQ(figures_line(r.output.err),
+              "relay: received 60, forwarded 60, failed 0, dropped 0; replies 60, returned 60, failed 0")
         << r.output.err;
-    EXPECT_GT(freed, 0);
-    EXPECT_LT(freed, kClients);
+    long closed = 0;
+    size_t cap = 0;
+    long freed = 0;
+    const size_t at = r.output.err.find('\n', r.output.err.rfind("relay: received")) + 1;
+    ASSERT_EQ(std::sscanf(r.output.err.c_str() + at,
+                          "relay: %ld client sockets closed before their idle time (the cap of %zu)\n"
+                          "relay: %ld closed client sockets freed early, their ports in quarantine: a late reply to "
+                          "one is lost\n",
+                          &closed, &cap, &freed),
+              3)
+        << r.output.err;
+    // Each socket lingers once closed: two descriptors a client, within 40.
+    EXPECT_GE(cap, 1U);
+    EXPECT_LT(cap, 20U);
+    EXPECT_EQ(closed, kClients - static_cast<long>(cap));
+    EXPECT_EQ(freed, kClients - 2 * static_cast<long>(cap));
+}
+
+// Each interval's line is followed by the client sockets it closed early,
+// when it closed any: two clients, one socket.
+TEST_F(DgramRelay, EachIntervalCountsTheClientSocketsItClosedEarly) {
+    Echo echo;
+    Process relay(dgram({"relay", "udp:127.0.0.1:0", echo.endpoint(), "--interval", "0.2", "--max-clients", "1"}));
+    const From from = listening(relay, true, "");
+    for (int i = 0; i < 2; ++i) {
+        const Client client(true, "");
+        client.send("", from.port, "ping");
+        ASSERT_TRUE(client.reply()) << relay.err_so_far();
+    }
+    const std::string closed = "relay: 1 client sockets closed before their idle time (the cap of 1)\n";
+    EXPECT_TRUE(relay.wait_for_err(closed)) << relay.err_so_far();
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    // Once after the line of its interval, once after the end's.
+    const std::string& err = r.output.err;
+    std::vector<std::string> before;
+    std::string previous;
+    for (size_t at = 0, next = 0; at < err.size(); at = next + 1) {
+        next = err.find('\n', at);
+        if (next == std::string::npos) break;
+        const std::string line = err.substr(at, next + 1 - at);
+        if (line == closed) before.push_back(previous);
+        previous = line;
+    }
+    EXPECT_EQ(before.size(), 2U) << err;
+    if (before.size() == 2) {
+        EXPECT_NE(before[0].find(" s: received "), std::string::npos) << err;
+        EXPECT_EQ(before[1], "relay: received 2, forwarded 2, failed 0, dropped 0; replies 2, returned 2, failed 0\n")
+            << err;
+    }
 }
 
 // Once a reply has come, every interval's line has the replies' part, an

@@ -39,7 +39,6 @@
 
 namespace {
 
-using test::DescriptorLimit;
 using test::dgram;
 using test::Finished;
 using test::Process;
@@ -621,18 +620,21 @@ TapCounts counts_in(const std::string& err) {
     return c;
 }
 
-TEST_F(DgramTap, ALateServerAndMoreClientsThanProxiesGiveEachClientItsOwnReplyOrNone) {
-    constexpr size_t kClients = 1100;  // past the tap's 1,024 proxies, within the server's lateness
-    const DescriptorLimit limit(kClients + 256);
-    if (!limit.enough()) GTEST_SKIP() << "needs " << kClients + 256 << " descriptors";
+TEST_F(DgramTap, ALateServerAndMoreClientsThanProxiesGiveEachClientItsOwnReplyOrNoneAndCountTheClosed) {
+    constexpr size_t kClients = 12;  // past the cap of 4, within the server's lateness
+    constexpr size_t kCap = 4;
     std::vector<test::Fd> clients;
     clients.reserve(kClients);
     for (size_t i = 0; i < kClients; ++i) clients.push_back(test::bound_unix_socket(dir.file("c" + std::to_string(i))));
-    auto tap = start();
+    auto tap = start({"--max-clients", std::to_string(kCap)});
     LateServer late(server.get(), kClients, std::chrono::milliseconds(500));
     for (size_t i = 0; i < kClients; ++i) ASSERT_TRUE(test::send_unix(clients[i].get(), path, std::to_string(i)));
     late.join();
     const auto got = replies_to(clients, late.replied(), 3000);
+    const std::string closed_line =
+        "tap: 8 proxies closed before their idle time (the cap of 4): a late reply to them is lost\n";
+    EXPECT_TRUE(test::figures_reach(*tap, "tap: to server 12, to clients 4, failed 0\n" + closed_line))
+        << tap->err_so_far();
     kill(tap->pid(), SIGTERM);
     const Finished r = tap->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
@@ -640,18 +642,15 @@ TEST_F(DgramTap, ALateServerAndMoreClientsThanProxiesGiveEachClientItsOwnReplyOr
     EXPECT_EQ(late.proxies().size(), kClients);
     // The first clients' proxies were closed at the cap, the least recently
     // used first: their replies found no one. Every other client got its own.
-    const size_t closed = kClients - dgram::Tap::kMostProxies;
-    size_t answered = 0;
+    const size_t closed = kClients - kCap;
     for (size_t i = 0; i < kClients; ++i) {
         const std::vector<std::string> own =
             i < closed ? std::vector<std::string>{} : std::vector<std::string>{"re: " + std::to_string(i)};
         EXPECT_EQ(got[i], own) << "client " << i;
-        answered += got[i].size();
     }
-    EXPECT_EQ(late.replied(), dgram::Tap::kMostProxies);
-    const TapCounts counts = counts_in(r.output.err);
-    EXPECT_EQ(counts.to_server, static_cast<long>(kClients)) << r.output.err;
-    EXPECT_EQ(counts.to_clients, static_cast<long>(answered)) << r.output.err;
+    EXPECT_EQ(late.replied(), kCap);
+    const std::string end = "tap: to server 12, to clients 4, failed 0\n" + closed_line;
+    EXPECT_NE(r.output.err.find(end), std::string::npos) << r.output.err;
 }
 
 TEST_F(DgramTap, WithFortyDescriptorsSixtyClientsOneAfterAnotherEachGetTheirReply) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -242,13 +243,53 @@ void NetnsPair::remove() const {
 uint32_t NetnsPair::a_addr() const { return htonl(0x0a4d0001); }
 uint32_t NetnsPair::b_addr() const { return htonl(0x0a4d0002); }
 
-void NetnsPair::enter(const std::string& name, const std::function<void()>& fn) const {
+namespace {
+
+// fn with this thread in the namespace `name` of ip netns, and back.
+void enter(const std::string& name, const std::function<void()>& fn) {
     Fd home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     Fd there(open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
     if (home.get() < 0 || there.get() < 0 || setns(there.get(), CLONE_NEWNET) != 0)
         throw std::runtime_error("cannot enter namespace " + name);
     fn();
     if (setns(home.get(), CLONE_NEWNET) != 0) std::abort();  // the rest of the suite would run in the wrong place
+}
+
+}  // namespace
+
+void NetnsPair::in_a(const std::function<void()>& fn) const { enter(a_, fn); }
+void NetnsPair::in_b(const std::function<void()>& fn) const { enter(b_, fn); }
+
+LoopbackNetns::LoopbackNetns() : name_("my_socket_" + std::to_string(getpid()) + "_lo") {
+    ip("netns add " + name_);
+    try {
+        ip("-n " + name_ + " link set lo up");
+    } catch (...) {
+        const int ignored = std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str());
+        (void)ignored;
+        throw;
+    }
+}
+
+LoopbackNetns::~LoopbackNetns() {
+    const int ignored = std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str());
+    (void)ignored;
+}
+
+void LoopbackNetns::in(const std::function<void()>& fn) const { enter(name_, fn); }
+
+// /proc/sys/net answers for the namespace of the thread that opens it.
+bool LoopbackNetns::set(const std::string& name, const std::string& value) const {
+    bool written = false;
+    enter(name_, [&] {
+        std::string path = "/proc/sys/" + name;
+        std::replace(path.begin(), path.end(), '.', '/');
+        std::FILE* f = std::fopen(path.c_str(), "we");
+        if (f == nullptr) return;
+        written = std::fputs(value.c_str(), f) >= 0;
+        written = std::fclose(f) == 0 && written;
+    });
+    return written;
 }
 
 }  // namespace test

@@ -98,14 +98,34 @@ public:
     uint32_t a_addr() const;  // network byte order
     uint32_t b_addr() const;
     // Runs fn with this thread in namespace a or b; sockets made there stay there.
-    void in_a(const std::function<void()>& fn) const { enter(a_, fn); }
-    void in_b(const std::function<void()>& fn) const { enter(b_, fn); }
+    void in_a(const std::function<void()>& fn) const;
+    void in_b(const std::function<void()>& fn) const;
 
 private:
-    void enter(const std::string& name, const std::function<void()>& fn) const;
     void remove() const;
     std::string a_;
     std::string b_;
+};
+
+// A network namespace made for one test, with nothing but its loopback,
+// up, and removed with it: where a test may change the namespace's own
+// settings (net.ipv4.ip_local_port_range, say) and touch no one else's.
+class LoopbackNetns {
+public:
+    static std::string unavailable() { return NetnsPair::unavailable(); }
+    LoopbackNetns();
+    ~LoopbackNetns();
+    LoopbackNetns(const LoopbackNetns&) = delete;
+    LoopbackNetns& operator=(const LoopbackNetns&) = delete;
+    // Runs fn with this thread in the namespace: the sockets, threads and
+    // programs it makes there stay there.
+    void in(const std::function<void()>& fn) const;
+    // Writes a setting under /proc/sys/net, from within the namespace: its
+    // own; false when it could not.
+    bool set(const std::string& name, const std::string& value) const;
+
+private:
+    std::string name_;
 };
 
 }  // namespace test

@@ -1,6 +1,7 @@
 #include "dgram/options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <vector>
 
 #include "dgram/core/bound_file.h"
@@ -143,6 +144,18 @@ void check_sender(const SenderOptions& o) {
         if (same_path(*o.from, o.to.path)) throw UsageError("--from names the destination " + o.to.path);
     }
     if (o.force && !o.from) throw UsageError("--force is for --from PATH");
+}
+
+void max_clients_option(OptionSet& options, const std::string& what, std::optional<std::string>* target) {
+    options.text("--max-clients", "at most N " + what + " at once (default: as many as the machine allows)", target)
+        .type_name("N");
+}
+
+// Its upper bound is the machine's, known once the line is read.
+std::optional<size_t> max_clients(const std::optional<std::string>& word, Peers::Kind kind) {
+    if (!word) return std::nullopt;
+    const size_t most = std::min<size_t>(Peers::most_allowed(kind), 1000000000);
+    return static_cast<size_t>(parse_number(*word, 1, static_cast<long>(most), "--max-clients"));
 }
 
 }  // namespace dgram

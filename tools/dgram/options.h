@@ -11,6 +11,7 @@
 #include "dgram/core/endpoint.h"
 #include "dgram/core/format.h"
 #include "dgram/core/numbers.h"
+#include "dgram/core/peers.h"
 #include "dgram/core/receiver.h"
 #include "dgram/core/sender.h"
 
@@ -91,5 +92,12 @@ void check_interval(const std::optional<double>& interval);
 void sender_options(OptionSet& options, SenderOptions* target);
 // The rules between the sender's options and its destination.
 void check_sender(const SenderOptions& o);
+// --max-clients N, for the commands with a table of clients (`what`: the
+// sockets it holds, one a client); its word is
+// read by max_clients() once the table's kind is known.
+void max_clients_option(OptionSet& options, const std::string& what, std::optional<std::string>* target);
+// N from the word, 1 up to what a table of the kind may hold here; nothing
+// without the option.
+std::optional<size_t> max_clients(const std::optional<std::string>& word, Peers::Kind kind);
 
 }  // namespace dgram

@@ -27,6 +27,8 @@ struct Options {
     SenderOptions to;
     std::string to_word;   // read with the sender's options, once FROM's and the ending's are
     bool one_way = false;  // one sending socket, no replies; --from implies it
+    std::optional<std::string> max_clients_word;
+    std::optional<size_t> max_clients;  // client sockets, both ways
 };
 
 // The counts of a relay's line at one moment.
@@ -68,33 +70,70 @@ Counts counts_of(const RelayFigures& f, const Receiver& receiver) {
 
 bool any_reply(const RelayFigures& f) { return f.replies != 0 || f.late != 0; }
 
-void print(const RelayFigures& f, const Receiver& receiver, long freed_early) {
+// What became of the table of client sockets so far: nothing on one way.
+struct Table {
+    long closed_early = 0;
+    size_t most = 0;
+    long freed_early = 0;
+    long quarantined = 0;
+};
+
+Table table_of(const Relay* relay, const RelayFigures& f) {
+    if (relay == nullptr) return {};
+    return {relay->closed_early(), relay->most_clients(), relay->freed_early(), f.quarantined};
+}
+
+// Each line only when its count is not zero.
+void print_table(const Table& t) {
+    if (t.closed_early != 0)
+        std::fprintf(stderr, "relay: %ld client sockets closed before their idle time (the cap of %zu)\n",
+                     t.closed_early, t.most);
+    if (t.freed_early != 0)
+        std::fprintf(stderr,
+                     "relay: %ld closed client sockets freed early, their ports in quarantine: a late reply to one "
+                     "is lost\n",
+                     t.freed_early);
+    if (t.quarantined != 0)
+        std::fprintf(stderr, "relay: %ld requests not forwarded: every port offered was quarantined\n", t.quarantined);
+}
+
+void print(const RelayFigures& f, const Receiver& receiver, const Table& table) {
     std::fprintf(stderr, "relay: %s\n", counts_of(f, receiver).text(any_reply(f)).c_str());
     if (f.failed.count() != 0) std::fprintf(stderr, "relay: failed sends: %s\n", f.failed.line().c_str());
     if (f.failed_replies.count() != 0)
         std::fprintf(stderr, "relay: failed replies: %s\n", f.failed_replies.line().c_str());
     if (f.refusals != 0) std::fprintf(stderr, "relay: %ld refused by the receiver's host (ICMP)\n", f.refusals);
     if (f.waits != 0) std::fprintf(stderr, "relay: waited %ld times for a full receiver\n", f.waits);
-    if (freed_early != 0)
-        std::fprintf(stderr, "relay: %ld closed client sockets freed early: a late reply to one can reach another\n",
-                     freed_early);
+    print_table(table);
 }
 
 // The figures of each interval, and the figures however the run ends.
 struct Report {
     const RelayFigures& figures;
     const Receiver& receiver;
-    std::function<long()> freed_early;
+    const Relay* relay;  // both ways
     Counts reported;
+    Table reported_table;
     void interval(double from, double to) {
         const Counts total = counts_of(figures, receiver);
         char when[64];
         std::snprintf(when, sizeof when, "%.2f-%.2f s: ", from, to);
         std::fprintf(stderr, "relay: %s%s\n", when, total.since(reported).text(any_reply(figures)).c_str());
         reported = total;
+        // The table's losses of the interval, beside its line.
+        const Table now = table_of(relay, figures);
+        print_table({now.closed_early - reported_table.closed_early, now.most,
+                     now.freed_early - reported_table.freed_early, now.quarantined - reported_table.quarantined});
+        reported_table = now;
     }
-    void print() const { dgram::print(figures, receiver, freed_early()); }
-    ~Report() { print(); }
+    void print() const { dgram::print(figures, receiver, table_of(relay, figures)); }
+    // At the end, what is still owed a reply; a count only: a one-way peer
+    // never replies.
+    ~Report() {
+        print();
+        const long unanswered = relay != nullptr ? relay->unanswered() : 0;
+        if (unanswered != 0) std::fprintf(stderr, "relay: %ld requests without a reply at the end\n", unanswered);
+    }
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
 };
@@ -102,7 +141,8 @@ struct Report {
 // As load's: a request not sent on, or refused, fails the run, whatever
 // ended it. Replies are the clients' own business.
 int status_of(const RelayFigures& f) {
-    return static_cast<int>(f.failed.count() != 0 || f.refusals != 0 ? Status::failure : Status::ok);
+    const bool lost = f.failed.count() != 0 || f.refusals != 0 || f.quarantined != 0;
+    return static_cast<int>(lost ? Status::failure : Status::ok);
 }
 
 // Sends d on; a failure is counted with its cause, and the relay goes on.
@@ -123,7 +163,7 @@ int one_way(const Options& o, Signals& signals) {
     Receiver receiver(o.from);
     Sender sender(o.to);
     RelayFigures figures;
-    Report lines{figures, receiver, [] { return 0L; }, {}};
+    Report lines{figures, receiver, nullptr, {}, {}};
     // Its --from path is looked at whenever the relay wakes.
     // Neither the sender nor the time is printed: neither is computed.
     Handlers h;
@@ -150,9 +190,9 @@ Outcome relayed(Relay& relay, const Datagram& d, RelayFigures* figures) {
 
 int both_ways(const Options& o, Signals& signals) {
     Receiver from(o.from);  // FROM's socket, its line and its path
-    Relay relay(o.to, from.socket(), o.from.at.transport, o.from.max_size);
+    Relay relay(o.to, from.socket(), o.from.at.transport, o.from.max_size, {o.max_clients});
     RelayFigures figures;
-    Report lines{figures, from, [&] { return relay.freed_early(); }, {}};
+    Report lines{figures, from, &relay, {}, {}};
     Receiver receiver(o.from, relay.fd(),
                       [&](Datagram* d, bool wants_time) { return relay.take(d, wants_time, &figures); });
     Handlers h;
@@ -164,6 +204,12 @@ int both_ways(const Options& o, Signals& signals) {
     h.figures = [&] { lines.print(); };
     h.tick = [&](double from_s, double to_s) { lines.interval(from_s, to_s); };
     h.wants_time = false;
+    // At the end no request is forwarded; the replies in flight follow.
+    h.stop_input = [&] {
+        relay.stop_requests();
+        return true;
+    };
+    h.answered = [&] { return relay.answered(); };
     receiver.run(signals, h);
     return status_of(figures);
 }
@@ -193,6 +239,11 @@ void check_options(Options& o) {
     check_receive(o.from);
     // One path of its own for every client's requests: no replies.
     if (o.to.from) o.one_way = true;
+    if (o.max_clients_word && o.one_way)
+        throw UsageError(std::string("--max-clients is for a relay both ways: ") +
+                         (o.to.from ? "--from" : "--one-way") + " keeps no client sockets");
+    const bool udp = o.to.to.transport == Transport::udp;
+    o.max_clients = max_clients(o.max_clients_word, udp ? Peers::Kind::udp : Peers::Kind::named);
 }
 
 Run declare(CLI::App& cmd) {
@@ -210,6 +261,7 @@ Run declare(CLI::App& cmd) {
     sender_options(options, &o->to);
     options.flag("--force", "take over FROM's path, or --from's, where a socket is receiving", &o->from.force);
     options.flag("--one-way", "one sending socket for every client, and no replies", &o->one_way);
+    max_clients_option(options, "client sockets", &o->max_clients_word);
     options.check([o] {
         o->to.to = parse_endpoint_word(o->to_word, true);
         check_options(*o);

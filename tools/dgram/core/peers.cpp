@@ -1,5 +1,6 @@
 #include "dgram/core/peers.h"
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "my_socket.h"
 
@@ -22,31 +25,72 @@ constexpr mode_t kPeerMode = 0666;
 
 bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
+// Half of the local port range, which the kernel gives connected UDP
+// sockets from; its default when the range cannot be read.
+size_t half_the_local_ports() {
+    long low = 32768;
+    long high = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+        if (std::fscanf(f, "%ld %ld", &low, &high) != 2) high = low - 1;
+        std::fclose(f);
+    }
+    return high >= low ? static_cast<size_t>(high - low + 1) / 2 : 0;
+}
+
+uint16_t local_port(int fd) {
+    sockaddr_in at{};
+    socklen_t length = sizeof at;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0 || at.sin_family != AF_INET) return 0;
+    return at.sin_port;
+}
+
 }  // namespace
 
-Peers::Peers(std::string prefix, const sockaddr_un& server, socklen_t server_length, int epoll_fd, size_t most,
-             PeerClock::duration idle, BindAt bind_at)
-    : bind_at_(std::move(bind_at)),
-      prefix_(std::move(prefix)),
-      server_(server),
-      server_length_(std::min<socklen_t>(server_length, sizeof server)),
-      epoll_fd_(epoll_fd),
-      most_(std::max<size_t>(most, 1)),  // a new client always has one
-      idle_(idle) {}
-
-Peers::Peers(std::function<int()> open, int epoll_fd, size_t most, PeerClock::duration idle, Lingering lingering)
-    : open_(std::move(open)),
-      lingering_(lingering),
-      server_length_(0),
-      epoll_fd_(epoll_fd),
-      most_(std::max<size_t>(most, 1)),
-      idle_(idle) {}
-
-void Peers::raise_descriptor_limit(size_t needed) {
+size_t Peers::most_allowed(Kind kind) {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return;
-    limit.rlim_cur = std::min<rlim_t>(needed, limit.rlim_max);
+    size_t descriptors = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        descriptors = limit.rlim_max == RLIM_INFINITY ? SIZE_MAX / 4 : static_cast<size_t>(limit.rlim_max);
+    const size_t free = descriptors > kOwnDescriptors ? descriptors - kOwnDescriptors : 0;
+    if (kind == Kind::named) return std::max<size_t>(free > 1 ? free - 1 : 0, 1);  // and the spare
+    const size_t sockets = free > kPortTries ? (free - kPortTries) / 2 : 0;
+    return std::max<size_t>(std::min(sockets, half_the_local_ports()), 1);
+}
+
+void Peers::raise_descriptor_limit() {
+    static bool raised = false;
+    if (raised) return;
+    raised = true;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A new client always has a peer: a cap of at least 1.
+Peers::Peers(Kind kind, int epoll_fd, const Limits& limits)
+    : kind_(kind),
+      epoll_fd_(epoll_fd),
+      most_(std::max<size_t>(limits.most.value_or(most_allowed(kind)), 1)),
+      idle_(limits.idle) {
+    raise_descriptor_limit();
+}
+
+Peers Peers::named(std::string prefix, const sockaddr_un& server, socklen_t server_length, int epoll_fd, Limits limits,
+                   BindAt bind_at) {
+    Peers peers(Kind::named, epoll_fd, limits);
+    peers.bind_at_ = std::move(bind_at);
+    peers.prefix_ = std::move(prefix);
+    peers.server_ = server;
+    peers.server_length_ = std::min<socklen_t>(server_length, sizeof server);
+    return peers;
+}
+
+Peers Peers::udp(std::function<int()> open, int epoll_fd, Limits limits, std::optional<size_t> most_lingering) {
+    Peers peers(Kind::udp, epoll_fd, limits);
+    peers.open_ = std::move(open);
+    peers.most_lingering_ = most_lingering.value_or(peers.most_);
+    return peers;
 }
 
 std::string Peers::name_of(const std::string& prefix, uint64_t count) {
@@ -78,8 +122,11 @@ const Peers::Peer* Peers::use(Entry entry, PeerClock::time_point now) {
 
 const Peers::Peer* Peers::make(const std::string& key, const sockaddr_un& client, socklen_t client_length,
                                PeerClock::time_point now) {
-    if (order_.size() >= most_) close(order_.begin());
-    Peer peer{key, client, client_length, "", now, nullptr, Fd()};
+    if (order_.size() >= most_) {
+        close(order_.begin());
+        ++closed_early_;
+    }
+    Peer peer{key, client, client_length, "", now, nullptr, Fd(), {}};
     // Each try closes a peer before the next, so there are at most as many
     // tries as peers, and one more.
     while (!open(&peer)) {
@@ -149,10 +196,35 @@ void Peers::make_spare() {
     if (open_named(spare.get())) spare_ = std::move(spare);
 }
 
-// A socket of the caller's, connected already, and watched.
+// A socket of the caller's, connected already, at a port outside the
+// quarantine, and watched.
 bool Peers::open_made(Peer* peer) {
-    peer->fd = Fd(open_());
+    peer->fd = Fd(open_outside_quarantine());
     return (peer->fd.get() >= 0 && watch(peer->fd.get())) || never_served(peer);
+}
+
+// The kernel gives a connected socket a free port, which may be one in
+// quarantine: that socket is held, so that the next try gets another, and
+// all are closed once one is outside or kPortTries have been made. The
+// kernel may have no other to give (EAGAIN): then too every port it
+// offered was in quarantine.
+int Peers::open_outside_quarantine() {
+    std::vector<Fd> held;
+    held.reserve(kPortTries);
+    while (held.size() < kPortTries) {
+        Fd fd(open_());
+        if (fd.get() < 0 && (held.empty() || out_of_descriptors(errno))) return -1;
+        if (fd.get() >= 0 && !in_quarantine(fd.get())) return fd.release();
+        if (fd.get() < 0) break;
+        held.push_back(std::move(fd));
+    }
+    ++refused_for_quarantine_;
+    errno = EADDRNOTAVAIL;
+    return -1;
+}
+
+bool Peers::in_quarantine(int fd) const {
+    return !quarantined_ports_.empty() && quarantined_ports_.count(local_port(fd)) != 0;
 }
 
 bool Peers::watch(int fd) const {
@@ -167,37 +239,46 @@ bool Peers::watch(int fd) const {
 // freed at the next call. False when there is nothing to free.
 bool Peers::free_one() {
     if (!closed_.empty()) {
-        free_oldest_closed();
-        ++freed_early_;
+        free_oldest_closed(true);
         return true;
     }
     if (order_.empty()) return false;
     close(order_.begin());
+    ++closed_early_;
     return true;
 }
 
-void Peers::free_oldest_closed() {
-    lingering_fds_.erase(closed_.front().fd.get());
+// One freed before its time keeps its port from every new peer for the
+// rest of that time.
+void Peers::free_oldest_closed(bool early) {
+    Closed& oldest = closed_.front();
+    if (early) {
+        ++freed_early_;
+        const uint16_t port = local_port(oldest.fd.get());
+        if (port != 0 && quarantined_ports_.insert(port).second) quarantine_.push_back({port, oldest.at + kLinger});
+    }
+    lingering_fds_.erase(oldest.fd.get());
     closed_.pop_front();  // its socket closed, which leaves the epoll set
 }
 
 void Peers::close(Entry entry) {
     by_key_.erase(entry->key);
     by_fd_.erase(entry->fd.get());
-    if (open_ && lingering_.linger > PeerClock::duration::zero() && lingering_.most > 0) {
+    if (kind_ == Kind::udp && most_lingering_ > 0) {
         lingering_fds_.insert(entry->fd.get());
         closed_.push_back({std::move(entry->fd), PeerClock::now()});
-        if (closed_.size() > lingering_.most) {
-            free_oldest_closed();
-            ++freed_early_;
-        }
+        if (closed_.size() > most_lingering_) free_oldest_closed(true);
     }
     order_.erase(entry);  // its socket closed, which leaves the epoll set, and its file removed
 }
 
 void Peers::expire(PeerClock::time_point now) {
     while (!order_.empty() && now - order_.front().used >= idle_) close(order_.begin());
-    while (!closed_.empty() && now - closed_.front().at >= lingering_.linger) free_oldest_closed();
+    while (!closed_.empty() && now - closed_.front().at >= kLinger) free_oldest_closed(false);
+    while (!quarantine_.empty() && now >= quarantine_.front().until) {
+        quarantined_ports_.erase(quarantine_.front().port);
+        quarantine_.pop_front();
+    }
 }
 
 }  // namespace dgram

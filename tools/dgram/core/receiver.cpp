@@ -6,11 +6,11 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -216,22 +216,21 @@ void Receiver::set_receive_buffer() {
 
 std::optional<long> Receiver::dropped() const {
     if (o_.at.transport != Transport::udp) return std::nullopt;
-    // The drops column of /proc/net/udp, on the line of this socket's inode.
-    struct stat st {};
-    if (fstat(fd(), &st) != 0) return std::nullopt;
-    std::FILE* table = std::fopen("/proc/net/udp", "re");
-    if (table == nullptr) return std::nullopt;
-    std::optional<long> drops;
-    char line[512];
-    while (!drops && std::fgets(line, sizeof line, table) != nullptr) {
-        unsigned long inode = 0;
-        long count = 0;
-        if (std::sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %lu %*s %*s %ld", &inode, &count) == 2 &&
-            inode == st.st_ino)
-            drops = count;
-    }
-    std::fclose(table);
-    return drops;
+    // A socket not bound yet (a sender's before its first send) has had
+    // nothing to drop, and is in no table of the kernel's: its line says
+    // nothing of drops.
+    sockaddr_in at{};
+    socklen_t at_length = sizeof at;
+    if (getsockname(fd(), reinterpret_cast<sockaddr*>(&at), &at_length) != 0 || at.sin_port == 0) return std::nullopt;
+    // The kernel's count of this socket's drops, the one /proc/net/udp
+    // shows, read without a descriptor: the line is due most when they have
+    // run out.
+    std::array<uint32_t, SK_MEMINFO_VARS> meminfo{};
+    socklen_t length = sizeof meminfo;
+    if (getsockopt(fd(), SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) != 0 ||
+        length < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
+        return std::nullopt;
+    return static_cast<long>(meminfo[SK_MEMINFO_DROPS]);
 }
 
 void Receiver::shut_reading() const {
@@ -395,8 +394,9 @@ void Receiver::run(Signals& signals, const Handlers& h, std::optional<Clock::tim
     if (o_.timeout)
         deadline_ = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o_.timeout));
     intervals_ = IntervalClock(o_.interval, start);
+    End short_of_count = End::none;
     try {
-        loop(signals, h);
+        short_of_count = loop(signals, h);
     } catch (...) {
         // The run's failure is what the caller hears of, not the end's.
         try {
@@ -406,7 +406,10 @@ void Receiver::run(Signals& signals, const Handlers& h, std::optional<Clock::tim
         }
         throw;
     }
-    take_the_rest(signals, h);
+    // A time limit short of --count ends it as cleanly as a count, then
+    // fails it.
+    end_run(signals, h, short_of_count != End::none);
+    if (short_of_count != End::none) fail_short_of_count(short_of_count == End::idle);
     // The part of an interval before the end, when anything came in it.
     if (received_ != received_at_tick_) intervals_.last_part(Clock::now(), h.tick);
 }
@@ -435,14 +438,41 @@ void Receiver::take_the_rest(Signals& signals, const Handlers& h) {
     }
 }
 
-void Receiver::loop(Signals& signals, const Handlers& h) {
+// The end's steps, once the run is over. When the run fails all the same,
+// the end's own failure is not what the caller hears of.
+void Receiver::end_run(Signals& signals, const Handlers& h, bool failing) {
+    try {
+        take_the_rest(signals, h);
+        take_replies(signals, h);
+    } catch (...) {
+        if (!failing) throw;
+    }
+}
+
+// A stop signal ends the wait as it ends every run; SIGUSR1 is taken as in
+// the run. Bounded by the time, however fast the replies come.
+void Receiver::take_replies(Signals& signals, const Handlers& h) {
+    if (!h.answered || signals.stopped()) return;
+    const Clock::time_point until = Clock::now() + kRepliesAtEnd;
+    Datagram d;
+    for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
+        while (Clock::now() < until && take_one(&d, h, false)) handle(d, h, &now);
+        if (h.answered()) return;
+        const long long ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd ready[2] = {{fd(), POLLIN, 0}, {-1, 0, 0}};
+        const int got = signals.wait(ready, 2, std::max(0LL, ms));
+        if (got > 0) on_signal(got, h);
+        if (signals.stopped()) return;
+    }
+}
+
+// What ended it: a time limit short of --count, which fails the run once
+// its end is over, or anything else (End::none).
+Receiver::End Receiver::loop(Signals& signals, const Handlers& h) {
     while (!signals.stopped()) {
         const End end = over(Clock::now());
-        if (end == End::counted || end == End::clean) return;
-        if (end != End::none) {
-            if (o_.count) fail_short_of_count(end == End::idle);
-            return;
-        }
+        if (end == End::counted || end == End::clean) return End::none;
+        if (end != End::none) return o_.count ? end : End::none;
         const Wake also = h.wake();
         long long ms = wait_ms(Clock::now());
         if (also.within_ms >= 0) ms = ms < 0 ? also.within_ms : std::min(ms, also.within_ms);
@@ -454,6 +484,7 @@ void Receiver::loop(Signals& signals, const Handlers& h) {
         if (got == 0 && ready[0].revents != 0) drain(signals, h);
         h.flush();
     }
+    return End::none;
 }
 
 bool TakenAtEnd::stop(bool takes) {

@@ -23,6 +23,9 @@ constexpr long kReceiveBuffer = 4 << 20;
 // How long the end of a run goes on taking what is queued at its socket,
 // from the moment its senders were turned away.
 constexpr std::chrono::milliseconds kTakeAtEnd{100};
+// How long the end of a run then goes on taking the replies still on their
+// way to it, at most: a relay's.
+constexpr std::chrono::milliseconds kRepliesAtEnd{1000};
 
 struct ReceiveOptions {
     Endpoint at;
@@ -88,6 +91,10 @@ struct Handlers {
     // run ends as it is.
     std::function<bool()> stop_input;
     std::function<bool()> drained = [] { return true; };
+    // Then, but after a stop signal or a failure other than a time limit
+    // short of --count: the replies still on their way, each to `each` as any other, until `answered` says none
+    // is due, or kRepliesAtEnd. None: no wait.
+    std::function<bool()> answered;
 };
 
 // The largest datagram of the transport: of UDP, or the largest that this
@@ -187,8 +194,10 @@ private:
     void tick(const Handlers& h, Clock::time_point now);
     void set_receive_buffer();
     void on_signal(int signal, const Handlers& h) const;
-    void loop(Signals& signals, const Handlers& h);
+    End loop(Signals& signals, const Handlers& h);
     void take_the_rest(Signals& signals, const Handlers& h);
+    void take_replies(Signals& signals, const Handlers& h);
+    void end_run(Signals& signals, const Handlers& h, bool failing);
     [[noreturn]] void fail_short_of_count(bool idle) const;
     const ReceiveOptions& o_;
     std::unique_ptr<BoundFile> bound_;  // removed after the socket is closed

@@ -24,6 +24,10 @@ constexpr mode_t kDirMode = 0711;
 // one is looked at: fewer waits in a flood, and no socket starves another.
 constexpr int kInARow = 64;
 
+// At the end, a client socket that forwarded a request this recently is
+// waited for; an older request's reply is taken as not coming.
+constexpr PeerClock::duration kUsedLately = std::chrono::seconds(1);
+
 // Whether a datagram waits at a client socket. A pending error there is
 // TO's refusal of an earlier request (ICMP on UDP, a closed server on Unix
 // domain), reported once, here or at the next send: it is taken, and the
@@ -64,14 +68,13 @@ bool may_forward(const Datagram& d, Failures* failed) {
     return true;
 }
 
-Relay::Relay(const SenderOptions& to, int from_fd, Transport from, size_t max_size, size_t most,
-             PeerClock::duration idle)
+Relay::Relay(const SenderOptions& to, int from_fd, Transport from, size_t max_size, Peers::Limits clients)
     : to_(to),
       from_fd_(from_fd),
       from_transport_(from),
       dev_(to.dev.value_or("")),
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
-      clients_(make_clients(most, idle)),
+      clients_(make_clients(clients)),
       requests_(std::max<size_t>(std::min(largest_datagram(from), max_size), 1)),
       replies_(largest_datagram(to.to.transport)) {
     if (to.to.transport == Transport::unix_domain) {
@@ -84,8 +87,6 @@ Relay::Relay(const SenderOptions& to, int from_fd, Transport from, size_t max_si
     if (epoll_.get() < 0 || epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, from_fd_, &ready) != 0)
         throw Failure("cannot watch the relay's sockets: " + error_text(errno));
     if (from_transport_ == Transport::unix_domain) bound_replies();
-    // A client socket each, the closed ones still bound, and the relay's own.
-    Peers::raise_descriptor_limit(2 * most + 64);
 }
 
 // The library's Unix-domain receiver has no send time-out: a client that
@@ -100,18 +101,41 @@ void Relay::bound_replies() const {
         throw Failure("cannot bound the replies' sends: " + error_text(errno));
 }
 
-Peers Relay::make_clients(size_t most, PeerClock::duration idle) {
+Peers Relay::make_clients(Peers::Limits limits) {
     if (to_.to.transport == Transport::udp) {
         auto open = [this] {
             return output_udp_init_connect(to_.to.addr, to_.to.port, to_.dev ? dev_.data() : nullptr);
         };
-        return {open, epoll_.get(), most, idle, {kLinger, most}};
+        return Peers::udp(open, epoll_.get(), limits);
     }
     dir_ = std::make_unique<TempDir>("dgram-relay");
     if (chmod(dir_->path().c_str(), kDirMode) != 0)
         throw Failure("cannot open " + dir_->path() + " to the server: " + error_text(errno));
-    return {
-        dir_->file("client"), unix_address(to_.to.path), unix_address_length(to_.to.path), epoll_.get(), most, idle};
+    return Peers::named(dir_->file("client"), unix_address(to_.to.path), unix_address_length(to_.to.path), epoll_.get(),
+                        limits);
+}
+
+void Relay::stop_requests() {
+    if (stopped_) return;
+    stopped_ = PeerClock::now();
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, from_fd_, nullptr);
+}
+
+bool Relay::answered() const {
+    const PeerClock::time_point since = stopped_.value_or(PeerClock::now()) - kUsedLately;
+    bool all = true;
+    clients_.each([&](const Peers::Peer& client) {
+        const Peers::Peer::Traffic& t = client.traffic;
+        if (t.last_request >= since && t.replies < t.requests) all = false;
+    });
+    return all;
+}
+
+long Relay::unanswered() const {
+    long n = 0;
+    clients_.each(
+        [&](const Peers::Peer& client) { n += std::max(0L, client.traffic.requests - client.traffic.replies); });
+    return n;
 }
 
 // One wait for readiness per drain: a socket that becomes ready later
@@ -143,6 +167,7 @@ bool Relay::take(Datagram* d, bool wants_time, RelayFigures* figures) {
 
 // The next datagram at the ready socket; false when it has none to give.
 bool Relay::take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figures) {
+    if (ready == from_fd_ && stopped_) return false;
     if (ready == from_fd_) return receive_waiting(from_fd_, from_transport_, &requests_, {true, wants_time, true}, d);
     if (clients_.lingers(ready)) {
         Datagram late;
@@ -168,16 +193,25 @@ bool Relay::forward(const Datagram& d, RelayFigures* figures) {
 bool Relay::to_server(const Datagram& d, RelayFigures* figures) {
     const sockaddr_un client = from_transport_ == Transport::unix_domain ? d.from.unix_address() : sockaddr_un{};
     const socklen_t length = from_transport_ == Transport::unix_domain ? d.from.length() : 0;
-    const Peers::Peer* peer = clients_.of_client(d.from.key(), client, length, PeerClock::now());
+    const long refused = clients_.refused_for_quarantine();
+    const PeerClock::time_point now = PeerClock::now();
+    const Peers::Peer* peer = clients_.of_client(d.from.key(), client, length, now);
+    if (peer == nullptr && clients_.refused_for_quarantine() != refused) {
+        ++figures->quarantined;
+        return false;
+    }
     if (peer == nullptr) {
         figures->failed.add_errno(errno);
         return false;
     }
     bool waited = false;
-    if (send_to_server(peer->fd.get(), d.data, &waited, &figures->refusals))
+    if (send_to_server(peer->fd.get(), d.data, &waited, &figures->refusals)) {
         ++figures->forwarded;
-    else
+        ++peer->traffic.requests;
+        peer->traffic.last_request = now;
+    } else {
         figures->failed.add_errno(errno);
+    }
     if (waited && ++figures->waits == 1) explain_full_receiver(to_.to.path);
     return waited;
 }
@@ -204,6 +238,7 @@ bool Relay::to_client(const Datagram& d, RelayFigures* figures) {
     const Peers::Peer* client = clients_.of_fd(last_, PeerClock::now());
     if (client == nullptr) return false;  // not reached: it came from one
     ++figures->replies;
+    ++client->traffic.replies;
     if (!may_forward(d, &figures->failed_replies)) return false;
     if (from_transport_ == Transport::unix_domain) return to_unix_client(*client, d, figures);
     const sockaddr_in to = Address::of_key(AF_INET, client->key).inet();

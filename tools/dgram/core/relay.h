@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,11 @@ struct RelayFigures {
     long replies = 0;   // what TO sent back on live client sockets
     long returned = 0;  // of them, sent on to the client
     Failures failed_replies;
-    long late = 0;      // what came on closed client sockets, not in replies
-    long unbound = 0;   // replies to unbound Unix-domain clients: nowhere to go
-    long waits = 0;     // sends that waited for a full Unix-domain receiver
-    long refusals = 0;  // requests that TO's host refused (ICMP), on UDP
+    long late = 0;         // what came on closed client sockets, not in replies
+    long unbound = 0;      // replies to unbound Unix-domain clients: nowhere to go
+    long waits = 0;        // sends that waited for a full Unix-domain receiver
+    long refusals = 0;     // requests that TO's host refused (ICMP), on UDP
+    long quarantined = 0;  // requests not forwarded: every port offered was in quarantine
 };
 
 // The ends of a request not sent on, shared by both kinds of relay: what
@@ -42,15 +44,11 @@ bool may_forward(const Datagram& d, Failures* failed);
 
 class Relay {
 public:
-    static constexpr size_t kMostClients = 1024;
-    static constexpr PeerClock::duration kClientIdle = std::chrono::seconds(60);
-    // A closed UDP client socket stays bound this long, so that its port
-    // goes to no other client while a late reply may still come.
-    static constexpr PeerClock::duration kLinger = std::chrono::seconds(60);
     // FROM's socket, from_fd, set up by its receiver and still its own;
-    // at most max_size bytes of a request are stored.
-    Relay(const SenderOptions& to, int from_fd, Transport from, size_t max_size, size_t most = kMostClients,
-          PeerClock::duration idle = kClientIdle);
+    // at most max_size bytes of a request are stored; at most
+    // `clients.most` client sockets (nothing: as many as the machine
+    // allows).
+    Relay(const SenderOptions& to, int from_fd, Transport from, size_t max_size, Peers::Limits clients = {});
     // Readable while a datagram waits at any of the relay's sockets.
     int fd() const { return epoll_.get(); }
     // One waiting request or reply, with its sender and, when wanted, its
@@ -66,12 +64,24 @@ public:
     // Closes the client sockets idle too long, and frees the closed ones
     // whose time is up.
     void look_after() { clients_.expire(PeerClock::now()); }
-    // Closed client sockets freed before their time.
+    // Client sockets closed before their idle time, and the cap.
+    long closed_early() const { return clients_.closed_early(); }
+    size_t most_clients() const { return clients_.most(); }
+    // Closed client sockets freed before their time, their ports in
+    // quarantine.
     long freed_early() const { return clients_.freed_early(); }
+    // The end: no request is taken from FROM any more; replies are.
+    void stop_requests();
+    // After stop_requests(): every client socket that forwarded a request
+    // in the second before it has had at least as many replies.
+    bool answered() const;
+    // The requests forwarded on the live client sockets less the replies
+    // that came to them, summed over the sockets where that is positive.
+    long unanswered() const;
 
 private:
     void bound_replies() const;
-    Peers make_clients(size_t most, PeerClock::duration idle);
+    Peers make_clients(Peers::Limits limits);
     bool take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figures);
     bool take_reply(int fd, Datagram* d, bool wants_time, long* refused);
     bool to_server(const Datagram& d, RelayFigures* figures);
@@ -92,9 +102,10 @@ private:
     std::array<epoll_event, 64> ready_{};
     size_t next_ = 0;
     size_t count_ = 0;
-    int taken_ = 0;       // from the socket at next_, in a row
-    bool asked_ = false;  // which sockets are ready, in this drain
-    int last_ = -1;       // the socket the last datagram came from
+    int taken_ = 0;                                 // from the socket at next_, in a row
+    bool asked_ = false;                            // which sockets are ready, in this drain
+    int last_ = -1;                                 // the socket the last datagram came from
+    std::optional<PeerClock::time_point> stopped_;  // since when FROM is no longer read
 };
 
 }  // namespace dgram
