@@ -424,6 +424,53 @@ TEST_F(DgramRelay, WaitsOnAFullReceiverAreCountedAndTheFirstSaysWhy) {
         << err;
 }
 
+// A receiver that never reads, and a flood at FROM: each forward waits for
+// room and fails, so that the requests queue at FROM. The end takes that
+// queue without waiting, each a failed forward, so that what reached FROM
+// is received or dropped: load's, its three ends included, in all.
+struct QueueAtTheEnd : test::Case {
+    std::vector<std::string> options;
+};
+
+class DgramRelayQueueAtTheEnd : public test::Dgram, public ::testing::WithParamInterface<QueueAtTheEnd> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramRelayQueueAtTheEnd,
+                         ::testing::Values(QueueAtTheEnd{{"OneWay"}, {"--one-way"}}, QueueAtTheEnd{{"BothWays"}, {}}),
+                         test::CaseName());
+
+TEST_P(DgramRelayQueueAtTheEnd, IsTakenAndCountedWhenItsTimeLimitComes) {
+    const std::string path = dir.file("stalled");
+    const test::Fd stalled = test::bound_unix_socket(path);  // never read
+    std::vector<std::string> args = {"relay", "udp:127.0.0.1:0", "unix:" + path, "-w", "2"};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    Process relay(dgram(args));
+    const uint16_t port = test::udp_port_of(relay);
+    ASSERT_NE(port, 0);
+    const Finished load = test::run_program(
+        dgram({"load", "udp:127.0.0.1:" + std::to_string(ntohs(port)), "--rate", "5000", "--count", "5000"}));
+    long sent = 0;
+    ASSERT_EQ(std::sscanf(load.output.err.c_str(), "load: sent %ld, failed 0", &sent), 1) << load.output.err;
+    const Finished r = relay.finish(20000);
+    long received = 0;
+    long forwarded = 0;
+    long failed = 0;
+    long dropped = 0;
+    ASSERT_EQ(
+        std::sscanf(figures_line(r.output.err).c_str(), "relay: received %ld, forwarded %ld, failed %ld, dropped %ld",
+                    &received, &forwarded, &failed, &dropped),
+        4)
+        << r.output.err;
+    EXPECT_EQ(forwarded + failed, received);
+    const size_t line = r.output.err.find(" of them taken from the socket's queue at the end\n");
+    ASSERT_NE(line, std::string::npos) << r.output.err;
+    long taken = 0;
+    std::sscanf(r.output.err.c_str() + r.output.err.rfind("\nrelay: ", line) + 1, "relay: %ld of them", &taken);
+    EXPECT_GT(taken, 1000) << r.output.err;
+    if (r.output.err.find("still arriving") == std::string::npos) {
+        EXPECT_EQ(received + dropped, sent + 3) << r.output.err;
+    }
+}
+
 // A DNS server on loopback, at a port the kernel gave, with one host record;
 // ended by its id.
 class Dnsmasq {

@@ -112,6 +112,7 @@ struct Report {
     const RelayFigures& figures;
     const Receiver& receiver;
     const Relay* relay;  // both ways
+    const TakenAtEnd* at_end;
     Counts reported;
     Table reported_table;
     void interval(double from, double to) {
@@ -131,6 +132,10 @@ struct Report {
     // never replies.
     ~Report() {
         print();
+        if (const long n = at_end->taken(); n != 0)
+            std::fprintf(stderr, "relay: %ld of them taken from the socket's queue at the end\n", n);
+        if (const long bytes = at_end->arriving_bytes(); bytes != 0)
+            std::fprintf(stderr, "relay: %ld bytes still arriving at the end, not taken\n", bytes);
         const long unanswered = relay != nullptr ? relay->unanswered() : 0;
         if (unanswered != 0) std::fprintf(stderr, "relay: %ld requests without a reply at the end\n", unanswered);
     }
@@ -146,11 +151,11 @@ int status_of(const RelayFigures& f) {
 }
 
 // Sends d on; a failure is counted with its cause, and the relay goes on.
-// True when the send waited for a full receiver.
-bool forward(Sender& sender, const Datagram& d, RelayFigures* figures) {
+// True when the send waited for a full receiver; at the end none waits.
+bool forward(Sender& sender, const Datagram& d, RelayFigures* figures, bool at_end) {
     ++figures->received;
     if (!may_forward(d, &figures->failed)) return false;
-    if (sender.try_send(d.data))
+    if (at_end ? sender.try_send_now(d.data) : sender.try_send(d.data))
         ++figures->forwarded;
     else
         figures->failed.add_errno(errno);
@@ -163,11 +168,16 @@ int one_way(const Options& o, Signals& signals) {
     Receiver receiver(o.from);
     Sender sender(o.to);
     RelayFigures figures;
-    Report lines{figures, receiver, nullptr, {}, {}};
+    TakenAtEnd at_end(receiver);
+    Report lines{figures, receiver, nullptr, &at_end, {}, {}};
     // Its --from path is looked at whenever the relay wakes.
     // Neither the sender nor the time is printed: neither is computed.
     Handlers h;
-    h.each = [&](const Datagram& d) { return forward(sender, d, &figures) ? Outcome::waited : Outcome::handled; };
+    h.each = [&](const Datagram& d) {
+        at_end.count();
+        return forward(sender, d, &figures, at_end.ending()) ? Outcome::waited : Outcome::handled;
+    };
+    h.stop_input = [&] { return at_end.stop(!receiver.counted()); };
     h.flush = [&] { sender.check_path(); };
     h.figures = [&] { lines.print(); };
     h.tick = [&](double from, double to) { lines.interval(from, to); };
@@ -192,11 +202,16 @@ int both_ways(const Options& o, Signals& signals) {
     Receiver from(o.from);  // FROM's socket, its line and its path
     Relay relay(o.to, from.socket(), o.from.at.transport, o.from.max_size, {o.max_clients});
     RelayFigures figures;
-    Report lines{figures, from, &relay, {}, {}};
+    TakenAtEnd at_end(from);
+    Report lines{figures, from, &relay, &at_end, {}, {}};
     Receiver receiver(o.from, relay.fd(),
                       [&](Datagram* d, bool wants_time) { return relay.take(d, wants_time, &figures); });
     Handlers h;
-    h.each = [&](const Datagram& d) { return relayed(relay, d, &figures); };
+    h.each = [&](const Datagram& d) {
+        const Outcome outcome = relayed(relay, d, &figures);
+        if (outcome != Outcome::passed_over) at_end.count();
+        return outcome;
+    };
     h.flush = [&] {
         from.check_path();
         relay.look_after();
@@ -204,12 +219,28 @@ int both_ways(const Options& o, Signals& signals) {
     h.figures = [&] { lines.print(); };
     h.tick = [&](double from_s, double to_s) { lines.interval(from_s, to_s); };
     h.wants_time = false;
-    // At the end no request is forwarded; the replies in flight follow.
+    // At the end what is queued at FROM goes on without waiting (not after
+    // --count); then no request is forwarded, and the replies in flight
+    // follow.
     h.stop_input = [&] {
+        if (at_end.stop(!receiver.counted())) {
+            relay.forward_without_waiting();
+            return true;
+        }
+        relay.stop_requests();
+        return false;
+    };
+    // The relay takes what is ready a batch at a time: FROM's queue is
+    // drained once nothing waits there.
+    h.drained = [&] {
+        if (from.datagram_waits()) return false;
         relay.stop_requests();
         return true;
     };
-    h.answered = [&] { return relay.answered(); };
+    h.answered = [&] {
+        relay.stop_requests();  // when the time to drain FROM ran out first
+        return relay.answered();
+    };
     receiver.run(signals, h);
     return status_of(figures);
 }

@@ -323,6 +323,7 @@ Receiver::End Receiver::over(Clock::time_point now) const {
 }
 
 bool Receiver::datagram_waits() const {
+    if (borrowed_ < 0) return recv(fd(), nullptr, 0, MSG_PEEK | MSG_DONTWAIT) >= 0;
     pollfd ready{fd(), POLLIN, 0};
     return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }

@@ -168,6 +168,9 @@ public:
     // does. A wait for the output ends there too: a clean end, which the
     // run decides for itself, does not cut its output.
     std::optional<std::chrono::steady_clock::time_point> time_limit() const;
+    // Whether a datagram waits at the socket now (on a socket shut for
+    // reading too, which a poll says is always readable).
+    bool datagram_waits() const;
     // --count datagrams have been handled.
     bool counted() const { return o_.count && received_ >= *o_.count; }
 
@@ -189,7 +192,6 @@ private:
     Limit limit() const;
     std::optional<Clock::time_point> idle_end() const;
     End over(Clock::time_point now) const;
-    bool datagram_waits() const;
     long long wait_ms(Clock::time_point now) const;
     void tick(const Handlers& h, Clock::time_point now);
     void set_receive_buffer();

@@ -231,6 +231,9 @@ bool Relay::send_to_server(int fd, std::string_view d, bool* waited, long* refus
         errno = EMSGSIZE;
         return false;
     }
+    if (without_waiting_)
+        return sendto(fd, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&server_),
+                      sizeof server_) == static_cast<ssize_t>(d.size());
     return send_unix_datagram(fd, &server_, d, waited);
 }
 

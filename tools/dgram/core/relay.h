@@ -70,6 +70,9 @@ public:
     // Closed client sockets freed before their time, their ports in
     // quarantine.
     long freed_early() const { return clients_.freed_early(); }
+    // The end's drain of FROM's queue: a request to a full Unix-domain TO
+    // fails at once, counted as any failure, instead of waiting for room.
+    void forward_without_waiting() { without_waiting_ = true; }
     // The end: no request is taken from FROM any more; replies are.
     void stop_requests();
     // After stop_requests(): every client socket that forwarded a request
@@ -106,6 +109,7 @@ private:
     bool asked_ = false;                            // which sockets are ready, in this drain
     int last_ = -1;                                 // the socket the last datagram came from
     std::optional<PeerClock::time_point> stopped_;  // since when FROM is no longer read
+    bool without_waiting_ = false;
 };
 
 }  // namespace dgram
