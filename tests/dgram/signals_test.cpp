@@ -10,6 +10,8 @@
 #include <chrono>
 #include <string>
 
+#include "dgram/core/signals.h"
+
 #include "support/cases.h"
 #include "support/dgram.h"
 #include "support/net.h"
@@ -123,6 +125,24 @@ public:
 private:
     test::Fd fd_;
 };
+
+// A stop that comes after the run's last look, as the tool ends, is taken
+// with the rest: it is not let through to its default, which would end the
+// tool by the signal after its figures and with its status.
+TEST(SignalsAtTheEnd, APendingSignalIsTakenNotLetThrough) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGRTMIN}) {
+        SCOPED_TRACE(sigabbrev_np(signal) != nullptr ? sigabbrev_np(signal) : "RTMIN");
+        const Finished r = test::in_child([signal] {
+            {
+                const dgram::Signals signals;
+                kill(getpid(), signal);
+            }
+            return 7;
+        });
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_code, 7);
+    }
+}
 
 class DgramStopWaiting : public test::Dgram {};
 
