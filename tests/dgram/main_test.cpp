@@ -33,7 +33,7 @@ TEST_F(DgramMain, FileDashHIsAFileNameNotTheHelp) {
     Finished r = test::run_program(dgram({"send", "udp", "127.0.0.1:9", "--file", "-h"}));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.output.out, "");
-    EXPECT_EQ(r.output.err, "dgram: cannot open -h: No such file or directory\n");
+    EXPECT_EQ(r.output.err, "send: sent 0\ndgram: cannot open -h: No such file or directory\n");
 }
 
 TEST_F(DgramMain, VersionNamesTheToolAndTheLibrary) {
@@ -49,7 +49,7 @@ TEST_F(DgramMain, ClosedStandardDescriptorsAreNotTakenBySockets) {
     // send would poll its own signals for input, recv write data into a socket.
     Finished send = test::run_shell("exec \"$DGRAM\" send udp 127.0.0.1:9 <&-", "", 5000);
     EXPECT_EQ(send.exit_code, 0) << send.output.err;
-    EXPECT_EQ(send.output.err, "");
+    EXPECT_EQ(send.output.err, "send: sent 0\n");
     const std::string path = dir.file("listen");
     Process recv({"/bin/sh", "-c", "exec '" DGRAM_PROGRAM "' recv unix " + path + " -c 1 >&-"});
     ASSERT_TRUE(recv.wait_for_err("receiving on"));
