@@ -485,4 +485,31 @@ TEST_F(DgramLoad, SendsThatAFullQdiscDroppedAreFailedAsTheKernelCountsThem) {
     EXPECT_NE(r.output.out.find("status 1\n"), std::string::npos) << r.output.out;
 }
 
+// The run's last datagrams fill the qdisc, so that the end's first send
+// fails with ENOBUFS; the next, 10 ms later, finds room, and the check sees
+// the end. The check's loss is then exactly load's failed sends.
+TEST_F(DgramLoad, TheEndGoesThreeTimesWhateverTheSendsBeforeIt) {
+    if (const std::string why = test::unshare_unavailable("-n"); !why.empty()) GTEST_SKIP() << why;
+    // On loopback in a namespace of its own: tbf drains a 1400-byte
+    // datagram in under 6 ms.
+    const std::string script =
+        "ip link set lo up && tc qdisc add dev lo root tbf rate 2mbit burst 4kb limit 16kb && { '" DGRAM_PROGRAM
+        "' recv udp:127.0.0.1:9000 --check --idle 2 & } && sleep 0.3 && '" DGRAM_PROGRAM
+        "' load udp:127.0.0.1:9000 --size 1400 --count 2000; wait";
+    const std::regex end_line(R"(\nload: the run's end went (\d) of 3 times: (\d) ENOBUFS \(No buffer space available\)\n)");
+    std::string err;
+    std::smatch end;
+    // Bounded: the qdisc could have made room just before the end's first send.
+    for (int attempt = 0; attempt < 3 && !std::regex_search(err, end, end_line); ++attempt)
+        err = test::run_program({"/bin/sh", "-c", "exec unshare -n sh -c \"$0\"", script}).output.err;
+    ASSERT_TRUE(std::regex_search(err, end, end_line)) << err;
+    EXPECT_EQ(std::stol(end[1]) + std::stol(end[2]), 3) << err;
+    EXPECT_GE(std::stol(end[1]), 1) << err;
+    std::smatch load;
+    ASSERT_TRUE(std::regex_search(err, load, std::regex(R"(load: sent \d+, failed (\d+) in )"))) << err;
+    const Figures check = figures_of(err);
+    EXPECT_TRUE(check.end_seen) << err;
+    EXPECT_EQ(check.lost, std::stol(load[1])) << err;
+}
+
 }  // namespace
