@@ -11,7 +11,9 @@
 #include <random>
 #include <regex>
 
+#include "dgram/core/sender.h"
 #include "dgram/core/stamp.h"
+#include "support/cases.h"
 #include "support/dgram.h"
 #include "support/net.h"
 
@@ -294,6 +296,45 @@ TEST_F(DgramLoad, ReceiverThatNeverReadsCostsEachFailedSendTheBoundedWait) {
     EXPECT_GE(took, 0.08 * static_cast<double>(failed)) << "a failed send did not wait";
     EXPECT_LT(took, 1.0 * static_cast<double>(failed) + 2.0);
     EXPECT_EQ(test::drain(stalled.get(), 100, 100).size(), static_cast<size_t>(sent)) << "not retried";
+}
+
+struct FullAt : test::Case {
+    bool largest;             // datagrams of the largest size the sender takes, or of 64 bytes
+    const char* explanation;  // after "dgram: PATH is full: "; SIZE stands for the datagram's
+};
+
+class DgramLoadFull : public test::Dgram, public ::testing::WithParamInterface<FullAt> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramLoadFull,
+    ::testing::Values(FullAt{{"TheReceiversQueue"},
+                             false,
+                             "a Unix-domain receiver queues net.unix.max_dgram_qlen datagrams, \\d+ here, [^\\n]*"},
+                      // Two or so fill the send buffer while the queue is short.
+                      FullAt{{"TheSendersBuffer"},
+                             true,
+                             "the sender's datagrams not yet read, \\d+ bytes, fill its send buffer of \\d+ bytes "
+                             "\\(the library's, as net.core.wmem_max caps it\\), no room for one more of SIZE "
+                             "bytes; the receiver does not keep up"}),
+    test::CaseName());
+
+// The first wait names what is full: what to mend differs.
+TEST_P(DgramLoadFull, TheFirstWaitNamesWhatIsFull) {
+    const std::string path = dir.file("stalled");
+    const test::Fd stalled = test::bound_unix_socket(path);  // never read
+    dgram::SenderOptions o;
+    o.to = dgram::parse_endpoint({"unix", path}, true);
+    const std::string size = GetParam().largest ? std::to_string(dgram::Sender(o).max_datagram()) : "64";
+    // Past what the buffer holds, or the queue's length and one more: the
+    // last waits.
+    const long count =
+        GetParam().largest ? 4 : std::stol(test::read_file("/proc/sys/net/unix/max_dgram_qlen")) + 2;
+    const Finished load =
+        test::run_program(dgram({"load", "unix", path, "--size", size, "--count", std::to_string(count)}));
+    std::string explanation = GetParam().explanation;
+    if (const size_t at = explanation.find("SIZE"); at != std::string::npos) explanation.replace(at, 4, size);
+    EXPECT_TRUE(std::regex_search(load.output.err, std::regex("^dgram: " + path + " is full: " + explanation + "\n")))
+        << load.output.err;
 }
 
 TEST_F(DgramLoad, PaceNeverRunsAheadAndHoldsOnAverage) {
