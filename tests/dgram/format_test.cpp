@@ -137,7 +137,8 @@ TEST(DgramFormatJson, SenderThatIsNotUtf8IsReplacedNotThrownOn) {
     EXPECT_EQ(
         dgram::format_datagram({Format::json}, d),
         "{\"from\":\"/tmp/"
-        "\xef\xbf\xbd\xef\xbf\xbd\",\"kind\":\"path\",\"length\":0,\"hex\":\"\",\"text\":\"\",\"base64\":\"\"}\n");
+        "\xef\xbf\xbd\xef\xbf\xbd\",\"from_base64\":\"L3RtcC///g==\",\"kind\":\"path\",\"length\":0,\"hex\":\"\",\"text\":"
+        "\"\",\"base64\":\"\"}\n");
 }
 
 struct Sender : test::Case {
