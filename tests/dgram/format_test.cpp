@@ -134,11 +134,9 @@ TEST_P(DgramFormatDirection, StandsAfterTheTime) {
 TEST(DgramFormatJson, SenderThatIsNotUtf8IsReplacedNotThrownOn) {
     Datagram d = datagram("", 0);
     d.from = unix_sender(Kind::path, "/tmp/\xff\xfe");
-    EXPECT_EQ(
-        dgram::format_datagram({Format::json}, d),
-        "{\"from\":\"/tmp/"
-        "\xef\xbf\xbd\xef\xbf\xbd\",\"from_base64\":\"L3RtcC///g==\",\"kind\":\"path\",\"length\":0,\"hex\":\"\",\"text\":"
-        "\"\",\"base64\":\"\"}\n");
+    EXPECT_EQ(dgram::format_datagram({Format::json}, d),
+              "{\"from\":\"/tmp/\xef\xbf\xbd\xef\xbf\xbd\",\"from_base64\":\"L3RtcC///g==\","
+              "\"kind\":\"path\",\"length\":0,\"hex\":\"\",\"text\":\"\",\"base64\":\"\"}\n");
 }
 
 struct Sender : test::Case {

@@ -327,8 +327,7 @@ TEST_P(DgramLoadFull, TheFirstWaitNamesWhatIsFull) {
     const std::string size = GetParam().largest ? std::to_string(dgram::Sender(o).max_datagram()) : "64";
     // Past what the buffer holds, or the queue's length and one more: the
     // last waits.
-    const long count =
-        GetParam().largest ? 4 : std::stol(test::read_file("/proc/sys/net/unix/max_dgram_qlen")) + 2;
+    const long count = GetParam().largest ? 4 : std::stol(test::read_file("/proc/sys/net/unix/max_dgram_qlen")) + 2;
     const Finished load =
         test::run_program(dgram({"load", "unix", path, "--size", size, "--count", std::to_string(count)}));
     std::string explanation = GetParam().explanation;
@@ -537,7 +536,8 @@ TEST_F(DgramLoad, TheEndGoesThreeTimesWhateverTheSendsBeforeIt) {
         "ip link set lo up && tc qdisc add dev lo root tbf rate 2mbit burst 4kb limit 16kb && { '" DGRAM_PROGRAM
         "' recv udp:127.0.0.1:9000 --check --idle 2 & } && sleep 0.3 && '" DGRAM_PROGRAM
         "' load udp:127.0.0.1:9000 --size 1400 --count 2000; wait";
-    const std::regex end_line(R"(\nload: the run's end went (\d) of 3 times: (\d) ENOBUFS \(No buffer space available\)\n)");
+    const std::regex end_line(
+        R"(\nload: the run's end went (\d) of 3 times: (\d) ENOBUFS \(No buffer space available\)\n)");
     std::string err;
     std::smatch end;
     // Bounded: the qdisc could have made room just before the end's first send.

@@ -72,8 +72,7 @@ struct StartLine : test::Case {
 class DgramRecvStartLine : public DgramRecv, public ::testing::WithParamInterface<StartLine> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, DgramRecvStartLine,
-                         ::testing::Values(StartLine{{"Plain"}, "r", "r"},
-                                           StartLine{{"RelativeAt"}, "@abs", "./@abs"},
+                         ::testing::Values(StartLine{{"Plain"}, "r", "r"}, StartLine{{"RelativeAt"}, "@abs", "./@abs"},
                                            StartLine{{"RelativeDash"}, "-r", "./-r"},
                                            StartLine{{"Newline"}, "a\nb", "a\\nb"},
                                            StartLine{{"NotUtf8"}, "\xff", "\\xff"}),

@@ -227,7 +227,7 @@ struct BadInput : test::Case {
     std::string input;              // standard input, unless `from` names a file for it
     const char* from;
     int status;
-    std::string err;  // after "dgram: " on the line that ends the run, or the whole end
+    std::string err;  // the whole standard error
     std::vector<std::string> expected;
 };
 
@@ -235,50 +235,67 @@ class DgramSendBadInput : public DgramSend, public ::testing::WithParamInterface
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DgramSendBadInput,
-    ::testing::Values(
-        BadInput{{"NulIsNotHex"},
-                 {"-x"},
-                 std::string("4142\n\0zz\n", 9),
-                 nullptr,
-                 1,
-                 sent(1) + "dgram: line 2 is not hex: byte 0x00 at column 1\n",
-                 {"AB"}},
-        BadInput{{"NotHexMidLine"}, {"-x"}, "41 4g 42\n", nullptr, 1, sent(0) + "dgram: line 1 is not hex: byte 0x67 at column 5\n", {}},
-        BadInput{{"OddNumberOfDigits"}, {"-x"}, "414\n", nullptr, 1, sent(0) + "dgram: line 1 is not hex: an odd number of digits\n", {}},
-        BadInput{{"FileNotHexNamesItsLine"},
-                 {"-x", "-f", "-"},
-                 "0102\n03zz\n",
-                 nullptr,
-                 1,
-                 sent(0) + "dgram: standard input is not hex: byte 0x7a at line 2, column 3\n",
-                 {}},
-        // Endless input: each ends at its first bad byte, or at the byte that
-        // passes the largest datagram, without reading on.
-        BadInput{{"HexLinesOfZeros"}, {"-x"}, "", "/dev/zero", 1, sent(0) + "dgram: line 1 is not hex: byte 0x00 at column 1\n", {}},
-        BadInput{{"HexFileOfZeros"},
-                 {"-x", "-f", "/dev/zero"},
-                 "",
-                 nullptr,
-                 1,
-                 sent(0) + "dgram: /dev/zero is not hex: byte 0x00 at line 1, column 1\n",
-                 {}},
-        BadInput{{"LinesOfZeros"},
-                 {},
-                 "",
-                 "/dev/zero",
-                 1,
-                 sent(0) + "dgram: line 1 is longer than the largest datagram (65507 bytes)\n",
-                 {}},
-        BadInput{{"FileOfZeros"},
-                 {"-f", "/dev/zero"},
-                 "",
-                 nullptr,
-                 1,
-                 sent(0) + "dgram: /dev/zero is longer than the largest datagram (65507 bytes)\n",
-                 {}},
-        // No datagram, which the library does not send: the end says so.
-        BadInput{{"EmptyFile"}, {"-f", "/dev/null"}, "", nullptr, 0, sent(0), {}},
-        BadInput{{"EmptyStandardInputAsAFile"}, {"-f", "-"}, "", nullptr, 0, sent(0), {}}),
+    ::testing::Values(BadInput{{"NulIsNotHex"},
+                               {"-x"},
+                               std::string("4142\n\0zz\n", 9),
+                               nullptr,
+                               1,
+                               sent(1) + "dgram: line 2 is not hex: byte 0x00 at column 1\n",
+                               {"AB"}},
+                      BadInput{{"NotHexMidLine"},
+                               {"-x"},
+                               "41 4g 42\n",
+                               nullptr,
+                               1,
+                               sent(0) + "dgram: line 1 is not hex: byte 0x67 at column 5\n",
+                               {}},
+                      BadInput{{"OddNumberOfDigits"},
+                               {"-x"},
+                               "414\n",
+                               nullptr,
+                               1,
+                               sent(0) + "dgram: line 1 is not hex: an odd number of digits\n",
+                               {}},
+                      BadInput{{"FileNotHexNamesItsLine"},
+                               {"-x", "-f", "-"},
+                               "0102\n03zz\n",
+                               nullptr,
+                               1,
+                               sent(0) + "dgram: standard input is not hex: byte 0x7a at line 2, column 3\n",
+                               {}},
+                      // Endless input: each ends at its first bad byte, or at the byte that
+                      // passes the largest datagram, without reading on.
+                      BadInput{{"HexLinesOfZeros"},
+                               {"-x"},
+                               "",
+                               "/dev/zero",
+                               1,
+                               sent(0) + "dgram: line 1 is not hex: byte 0x00 at column 1\n",
+                               {}},
+                      BadInput{{"HexFileOfZeros"},
+                               {"-x", "-f", "/dev/zero"},
+                               "",
+                               nullptr,
+                               1,
+                               sent(0) + "dgram: /dev/zero is not hex: byte 0x00 at line 1, column 1\n",
+                               {}},
+                      BadInput{{"LinesOfZeros"},
+                               {},
+                               "",
+                               "/dev/zero",
+                               1,
+                               sent(0) + "dgram: line 1 is longer than the largest datagram (65507 bytes)\n",
+                               {}},
+                      BadInput{{"FileOfZeros"},
+                               {"-f", "/dev/zero"},
+                               "",
+                               nullptr,
+                               1,
+                               sent(0) + "dgram: /dev/zero is longer than the largest datagram (65507 bytes)\n",
+                               {}},
+                      // No datagram, which the library does not send: the end says so.
+                      BadInput{{"EmptyFile"}, {"-f", "/dev/null"}, "", nullptr, 0, sent(0), {}},
+                      BadInput{{"EmptyStandardInputAsAFile"}, {"-f", "-"}, "", nullptr, 0, sent(0), {}}),
     test::CaseName());
 
 TEST_P(DgramSendBadInput, EndsAtTheFirstByteThatIsNoDatagramWithItsLine) {
@@ -381,7 +398,8 @@ TEST_F(DgramSend, RepliesAndTheKernelsDropsAddUpToTheFlood) {
 TEST_F(DgramSend, FailuresShowTheLibrarysLineAndAMessage) {
     Finished nobody = test::run_program(dgram({"send", "unix", dir.file("nobody")}), "lost\n");
     EXPECT_EQ(nobody.exit_code, 1);
-    EXPECT_EQ(nobody.output.err, sent(0) + "dgram: send to " + dir.file("nobody") + " failed: No such file or directory\n");
+    EXPECT_EQ(nobody.output.err,
+              sent(0) + "dgram: send to " + dir.file("nobody") + " failed: No such file or directory\n");
 
     Finished no_dev = test::run_program(dgram({"send", "udp", "127.0.0.1:9", "--dev", "nosuchif0"}), "x\n");
     EXPECT_EQ(no_dev.exit_code, 1);

@@ -167,12 +167,13 @@ class DgramStopAtASlowReceiver : public test::Dgram, public ::testing::WithParam
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DgramStopAtASlowReceiver,
-    ::testing::Values(SlowPeer{{"SendTerm"}, "send", SIGTERM, R"(send: sent \d+\n)"},
-                      SlowPeer{{"SendInt"}, "send", SIGINT, R"(send: sent \d+\n)"},
-                      SlowPeer{{"SendHup"}, "send", SIGHUP, R"(send: sent \d+\n)"},
-                      SlowPeer{{"LoadTerm"}, "load", SIGTERM, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
-                      SlowPeer{{"LoadInt"}, "load", SIGINT, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
-                      SlowPeer{{"LoadHup"}, "load", SIGHUP, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"}),
+    ::testing::Values(
+        SlowPeer{{"SendTerm"}, "send", SIGTERM, R"(send: sent \d+\n)"},
+        SlowPeer{{"SendInt"}, "send", SIGINT, R"(send: sent \d+\n)"},
+        SlowPeer{{"SendHup"}, "send", SIGHUP, R"(send: sent \d+\n)"},
+        SlowPeer{{"LoadTerm"}, "load", SIGTERM, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
+        SlowPeer{{"LoadInt"}, "load", SIGINT, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
+        SlowPeer{{"LoadHup"}, "load", SIGHUP, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"}),
     test::CaseName());
 
 // Every send waits for the receiver's next read, and every wait ends: a
@@ -195,8 +196,8 @@ TEST_P(DgramStopAtASlowReceiver, EndsWithinTheSendInProgress) {
     const Finished r = stop(p, GetParam().signal, &took);
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_TRUE(std::regex_match(r.output.err,
-                                 std::regex("dgram: " + path + " is full: [^\n]*\n" + GetParam().figures)))
+    EXPECT_TRUE(
+        std::regex_match(r.output.err, std::regex("dgram: " + path + " is full: [^\n]*\n" + GetParam().figures)))
         << r.output.err;
 }
 

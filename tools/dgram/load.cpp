@@ -51,7 +51,7 @@ struct Figures {
     double achieved() const { return seconds() > 0 ? static_cast<double>(sent) / seconds() : 0; }
     long waits = 0;            // for a full receiver
     int end_sent = 0;          // of the run's end, sent kEndSends times
-    Failures end_failed;
+    Failures end_failed;       // of those sends, by cause
     long refused = 0;          // earlier datagrams, by the receiver's host (ICMP)
     long not_sent = 0;         // due before --duration ended, which the pace fell too far behind to send
     bool closed_pipe = false;  // SIGPIPE or EPIPE: the run ends as a stop does, then as SIGPIPE ends it

@@ -161,7 +161,8 @@ std::string unmistaken_path(std::string_view path) {
 
 // The sender in the text line, one field.
 std::string sender_field(const Address& from) {
-    if (from.family() == AF_UNIX && from.kind() == Address::Kind::path) return escape_field(unmistaken_path(from.name()));
+    if (from.family() == AF_UNIX && from.kind() == Address::Kind::path)
+        return escape_field(unmistaken_path(from.name()));
     return escape_field(sender_name(from));
 }
 

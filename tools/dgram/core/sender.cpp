@@ -1,8 +1,8 @@
 #include "dgram/core/sender.h"
 
 #include <linux/errqueue.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -197,11 +197,12 @@ void explain_full_receiver(const std::string& path, int fd, size_t size) {
     // The kernel waits for the sender's room before the receiver's queue:
     // with large datagrams the buffer fills while the queue is short.
     if (send_buffer_held(fd, &held, &buffer) && static_cast<size_t>(held) + size > static_cast<size_t>(buffer)) {
-        std::fprintf(stderr,
-                     "dgram: %s is full: the sender's datagrams not yet read, %d bytes, fill its send buffer of %d bytes "
-                     "(the library's, as net.core.wmem_max caps it), no room for one more of %zu bytes; the "
-                     "receiver does not keep up\n",
-                     path.c_str(), held, buffer, size);
+        std::fprintf(
+            stderr,
+            "dgram: %s is full: the sender's datagrams not yet read, %d bytes, fill its send buffer of %d bytes "
+            "(the library's, as net.core.wmem_max caps it), no room for one more of %zu bytes; the "
+            "receiver does not keep up\n",
+            path.c_str(), held, buffer, size);
         return;
     }
     char qlen[32] = "?";
