@@ -2,10 +2,12 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "dgram/core/format.h"
 #include "dgram/core/net.h"
+#include "dgram/core/senders.h"
 #include "support/cases.h"
 #include "support/process.h"
 
@@ -134,10 +136,33 @@ TEST_P(DgramFormatDirection, StandsAfterTheTime) {
 TEST(DgramFormatJson, SenderThatIsNotUtf8IsReplacedNotThrownOn) {
     Datagram d = datagram("", 0);
     d.from = unix_sender(Kind::path, "/tmp/\xff\xfe");
-    EXPECT_EQ(
-        dgram::format_datagram({Format::json}, d),
-        "{\"from\":\"/tmp/"
-        "\xef\xbf\xbd\xef\xbf\xbd\",\"kind\":\"path\",\"length\":0,\"hex\":\"\",\"text\":\"\",\"base64\":\"\"}\n");
+    EXPECT_EQ(dgram::format_datagram({Format::json}, d),
+              "{\"from\":\"/tmp/\xef\xbf\xbd\xef\xbf\xbd\",\"from_base64\":\"L3RtcC///g==\","
+              "\"kind\":\"path\",\"length\":0,\"hex\":\"\",\"text\":\"\",\"base64\":\"\"}\n");
+}
+
+// A tap names the client and the server, either of which may be any bytes.
+TEST(DgramFormatJson, TappedNamesThatAreNotUtf8KeepTheirBytes) {
+    dgram::TapLine line;
+    line.client = unix_sender(Kind::path, "/tmp/\xff");  // L3RtcC// in base64
+    line.server = "/srv/\xfe";                           // L3Nydi/+
+    for (const bool to_server : {true, false}) {
+        SCOPED_TRACE(to_server ? ">" : "<");
+        line.to_server = to_server;
+        auto j = nlohmann::json::parse(dgram::format_tapped({Format::json}, datagram("", 0), line));
+        EXPECT_EQ(j["from_base64"], to_server ? "L3RtcC//" : "L3Nydi/+");
+        EXPECT_EQ(j["to_base64"], to_server ? "L3Nydi/+" : "L3RtcC//");
+    }
+}
+
+TEST(DgramFormatJson, SendersThatAreNotUtf8KeepTheirBytes) {
+    dgram::Senders senders;
+    Datagram d = datagram("hi", 2);
+    d.from = unix_sender(Kind::path, "/tmp/\xff");
+    senders.add(d);
+    nlohmann::ordered_json j = dgram::Senders::json(senders.figures());
+    EXPECT_EQ(j["senders"][0]["from_base64"], "L3RtcC//")
+        << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 struct Sender : test::Case {

@@ -11,7 +11,9 @@
 #include <random>
 #include <regex>
 
+#include "dgram/core/sender.h"
 #include "dgram/core/stamp.h"
+#include "support/cases.h"
 #include "support/dgram.h"
 #include "support/net.h"
 
@@ -296,6 +298,44 @@ TEST_F(DgramLoad, ReceiverThatNeverReadsCostsEachFailedSendTheBoundedWait) {
     EXPECT_EQ(test::drain(stalled.get(), 100, 100).size(), static_cast<size_t>(sent)) << "not retried";
 }
 
+struct FullAt : test::Case {
+    bool largest;             // datagrams of the largest size the sender takes, or of 64 bytes
+    const char* explanation;  // after "dgram: PATH is full: "; SIZE stands for the datagram's
+};
+
+class DgramLoadFull : public test::Dgram, public ::testing::WithParamInterface<FullAt> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramLoadFull,
+    ::testing::Values(FullAt{{"TheReceiversQueue"},
+                             false,
+                             "a Unix-domain receiver queues net.unix.max_dgram_qlen datagrams, \\d+ here, [^\\n]*"},
+                      // Two or so fill the send buffer while the queue is short.
+                      FullAt{{"TheSendersBuffer"},
+                             true,
+                             "the sender's datagrams not yet read, \\d+ bytes, fill its send buffer of \\d+ bytes "
+                             "\\(the library's, as net.core.wmem_max caps it\\), no room for one more of SIZE "
+                             "bytes; the receiver does not keep up"}),
+    test::CaseName());
+
+// The first wait names what is full: what to mend differs.
+TEST_P(DgramLoadFull, TheFirstWaitNamesWhatIsFull) {
+    const std::string path = dir.file("stalled");
+    const test::Fd stalled = test::bound_unix_socket(path);  // never read
+    dgram::SenderOptions o;
+    o.to = dgram::parse_endpoint({"unix", path}, true);
+    const std::string size = GetParam().largest ? std::to_string(dgram::Sender(o).max_datagram()) : "64";
+    // Past what the buffer holds, or the queue's length and one more: the
+    // last waits.
+    const long count = GetParam().largest ? 4 : std::stol(test::read_file("/proc/sys/net/unix/max_dgram_qlen")) + 2;
+    const Finished load =
+        test::run_program(dgram({"load", "unix", path, "--size", size, "--count", std::to_string(count)}));
+    std::string explanation = GetParam().explanation;
+    if (const size_t at = explanation.find("SIZE"); at != std::string::npos) explanation.replace(at, 4, size);
+    EXPECT_TRUE(std::regex_search(load.output.err, std::regex("^dgram: " + path + " is full: " + explanation + "\n")))
+        << load.output.err;
+}
+
 TEST_F(DgramLoad, PaceNeverRunsAheadAndHoldsOnAverage) {
     // 200 per second: datagram i is due 5 i ms after the first. Read from
     // load's own send stamps, so that the receiving side does not enter.
@@ -483,6 +523,34 @@ TEST_F(DgramLoad, SendsThatAFullQdiscDroppedAreFailedAsTheKernelCountsThem) {
               std::string::npos)
         << err;
     EXPECT_NE(r.output.out.find("status 1\n"), std::string::npos) << r.output.out;
+}
+
+// The run's last datagrams fill the qdisc, so that the end's first send
+// fails with ENOBUFS; the next, 10 ms later, finds room, and the check sees
+// the end. The check's loss is then exactly load's failed sends.
+TEST_F(DgramLoad, TheEndGoesThreeTimesWhateverTheSendsBeforeIt) {
+    if (const std::string why = test::unshare_unavailable("-n"); !why.empty()) GTEST_SKIP() << why;
+    // On loopback in a namespace of its own: tbf drains a 1400-byte
+    // datagram in under 6 ms.
+    const std::string script =
+        "ip link set lo up && tc qdisc add dev lo root tbf rate 2mbit burst 4kb limit 16kb && { '" DGRAM_PROGRAM
+        "' recv udp:127.0.0.1:9000 --check --idle 2 & } && sleep 0.3 && '" DGRAM_PROGRAM
+        "' load udp:127.0.0.1:9000 --size 1400 --count 2000; wait";
+    const std::regex end_line(
+        R"(\nload: the run's end went (\d) of 3 times: (\d) ENOBUFS \(No buffer space available\)\n)");
+    std::string err;
+    std::smatch end;
+    // Bounded: the qdisc could have made room just before the end's first send.
+    for (int attempt = 0; attempt < 3 && !std::regex_search(err, end, end_line); ++attempt)
+        err = test::run_program({"/bin/sh", "-c", "exec unshare -n sh -c \"$0\"", script}).output.err;
+    ASSERT_TRUE(std::regex_search(err, end, end_line)) << err;
+    EXPECT_EQ(std::stol(end[1]) + std::stol(end[2]), 3) << err;
+    EXPECT_GE(std::stol(end[1]), 1) << err;
+    std::smatch load;
+    ASSERT_TRUE(std::regex_search(err, load, std::regex(R"(load: sent \d+, failed (\d+) in )"))) << err;
+    const Figures check = figures_of(err);
+    EXPECT_TRUE(check.end_seen) << err;
+    EXPECT_EQ(check.lost, std::stol(load[1])) << err;
 }
 
 }  // namespace

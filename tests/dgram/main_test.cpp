@@ -33,7 +33,7 @@ TEST_F(DgramMain, FileDashHIsAFileNameNotTheHelp) {
     Finished r = test::run_program(dgram({"send", "udp", "127.0.0.1:9", "--file", "-h"}));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.output.out, "");
-    EXPECT_EQ(r.output.err, "dgram: cannot open -h: No such file or directory\n");
+    EXPECT_EQ(r.output.err, "send: sent 0\ndgram: cannot open -h: No such file or directory\n");
 }
 
 TEST_F(DgramMain, VersionNamesTheToolAndTheLibrary) {
@@ -49,7 +49,7 @@ TEST_F(DgramMain, ClosedStandardDescriptorsAreNotTakenBySockets) {
     // send would poll its own signals for input, recv write data into a socket.
     Finished send = test::run_shell("exec \"$DGRAM\" send udp 127.0.0.1:9 <&-", "", 5000);
     EXPECT_EQ(send.exit_code, 0) << send.output.err;
-    EXPECT_EQ(send.output.err, "");
+    EXPECT_EQ(send.output.err, "send: sent 0\n");
     const std::string path = dir.file("listen");
     Process recv({"/bin/sh", "-c", "exec '" DGRAM_PROGRAM "' recv unix " + path + " -c 1 >&-"});
     ASSERT_TRUE(recv.wait_for_err("receiving on"));
@@ -75,7 +75,8 @@ class DgramExitStatus : public test::Dgram, public ::testing::WithParamInterface
 INSTANTIATE_TEST_SUITE_P(
     Table, DgramExitStatus,
     ::testing::Values(
-        StatusCase{{"SendInputSent"}, "printf 'a\\n' | \"$DGRAM\" send udp:127.0.0.1:$LIVE", 0, ""},
+        StatusCase{{"SendInputSent"}, "printf 'a\\n' | \"$DGRAM\" send udp:127.0.0.1:$LIVE", 0, "send: sent 1\n"},
+        StatusCase{{"SendEmptyFile"}, "\"$DGRAM\" send udp:127.0.0.1:$LIVE -f /dev/null", 0, "send: sent 0\n"},
         StatusCase{{"SendRefusedByTheHost"},
                    "printf 'a\\nb\\n' | \"$DGRAM\" send udp:127.0.0.1:$CLOSED",
                    1,
@@ -129,6 +130,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "head -1 >/dev/null; exit $(cat $DIR/status)",
                    128 + SIGPIPE,
                    ""},
+        // What was asked for did not reach its reader: a status 0 would say it did.
+        StatusCase{{"HelpNotWritten"},
+                   "\"$DGRAM\" --help >/dev/full",
+                   1,
+                   "dgram: writing the help failed: No space left on device\n"},
+        StatusCase{{"CommandHelpNotWritten"},
+                   "\"$DGRAM\" send -h >/dev/full",
+                   1,
+                   "dgram: writing the help failed: No space left on device\n"},
+        StatusCase{{"VersionNotWritten"},
+                   "\"$DGRAM\" -V >/dev/full",
+                   1,
+                   "dgram: writing the version failed: No space left on device\n"},
         StatusCase{{"BadArguments"},
                    "\"$DGRAM\" recv udp 65536",
                    2,

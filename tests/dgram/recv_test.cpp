@@ -66,6 +66,30 @@ TEST_P(DgramRecvFormat, ShowsTheSendersAddressAndPortTheLengthAndTheBytes) {
     EXPECT_EQ(r.output.out, from + GetParam().hello + from + GetParam().tricky + from + GetParam().empty);
 }
 
+struct StartLine : test::Case {
+    std::string bound;  // relative, in the temp dir
+    std::string named;  // in the line
+};
+
+class DgramRecvStartLine : public DgramRecv, public ::testing::WithParamInterface<StartLine> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramRecvStartLine,
+                         ::testing::Values(StartLine{{"Plain"}, "r", "r"}, StartLine{{"RelativeAt"}, "@abs", "./@abs"},
+                                           StartLine{{"RelativeDash"}, "-r", "./-r"},
+                                           StartLine{{"Newline"}, "a\nb", "a\\nb"},
+                                           StartLine{{"NotUtf8"}, "\xff", "\\xff"}),
+                         test::CaseName());
+
+// The line names the path as a datagram's line would: no name reads as
+// another kind, and the line stays one line.
+TEST_P(DgramRecvStartLine, NamesThePathAsADatagramsLineWould) {
+    const Finished r = test::run_program({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" recv unix:\"$2\" -w 0.1",
+                                          DGRAM_PROGRAM, dir.path(), GetParam().bound});
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(0, r.output.err.find('\n') + 1), "dgram: receiving on " + GetParam().named + "\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
 TEST_F(DgramRecv, ShowsTheUnixDomainSendersPathOrADashAndRemovesItsFile) {
     const std::string path = dir.file("listen");
     Process p(dgram({"recv", "unix:" + path, "--count", "2"}));
@@ -124,6 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
         Named{{"RelativeAt"}, Form::relative, "@x", "./@x", R"("from":"@x","kind":"path")"},
         Named{{"RelativePid"}, Form::relative, "pid:1", "./pid:1", R"("from":"pid:1","kind":"path")"},
         Named{{"RelativeOther"}, Form::relative, "x@-", "x@-", R"("from":"x@-","kind":"path")"},
+        // A JSON string cannot hold the byte: U+FFFD stands for it, and the
+        // bytes are beside it.
+        Named{{"RelativeNotUtf8"},
+              Form::relative,
+              "\xff",
+              "\\xff",
+              "\"from\":\"\xef\xbf\xbd\",\"from_base64\":\"/w==\",\"kind\":\"path\""},
         Named{{"Abstract"}, Form::abstract, "dgram-recv-test-", "@ABSTRACT", R"("from":"@ABSTRACT","kind":"abstract")"},
         Named{{"Unbound"}, Form::unbound, "", "-", R"("from":"-","kind":"unbound")"}),
     test::CaseName());

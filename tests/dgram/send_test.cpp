@@ -39,6 +39,9 @@ struct Lines : test::Case {
     std::vector<std::string> expected;
 };
 
+// What the end of a send says, when it sent n datagrams.
+std::string sent(size_t n) { return "send: sent " + std::to_string(n) + "\n"; }
+
 class DgramSendLines : public DgramSend, public ::testing::WithParamInterface<Lines> {};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,7 +67,8 @@ TEST_P(DgramSendLines, SendsEachLineAsOneDatagramAndSkipsEmptyOnes) {
     }
     Finished r = test::run_program(dgram(args), GetParam().input);
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
-    EXPECT_EQ(r.output.out + r.output.err, "");
+    EXPECT_EQ(r.output.out, "");
+    EXPECT_EQ(r.output.err, sent(GetParam().expected.size()));
     EXPECT_EQ(received(), GetParam().expected);
 }
 
@@ -124,7 +128,7 @@ TEST_F(DgramSend, FileLargerThanTheLargestDatagramFailsWithItsSize) {
         }
         Finished r = test::run_program(dgram({"send", "udp", to, "--file", path}));
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.output.err, "dgram: " + path + " is " + std::to_string(c.size) +
+        EXPECT_EQ(r.output.err, sent(0) + "dgram: " + path + " is " + std::to_string(c.size) +
                                     " bytes, more than the largest datagram the socket takes (65507 bytes)\n");
         EXPECT_EQ(received(100), std::vector<std::string>{});
     }
@@ -133,14 +137,14 @@ TEST_F(DgramSend, FileLargerThanTheLargestDatagramFailsWithItsSize) {
 TEST_F(DgramSend, LineLongerThanTheLargestDatagramFails) {
     Finished r = test::run_program(dgram({"send", "udp", to}), "short\n" + std::string(70000, 'l') + "\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.output.err, "dgram: line 2 is longer than the largest datagram (65507 bytes)\n");
+    EXPECT_EQ(r.output.err, sent(1) + "dgram: line 2 is longer than the largest datagram (65507 bytes)\n");
     EXPECT_EQ(received(), std::vector<std::string>{"short"});
 }
 
 TEST_F(DgramSend, ReadErrorOnTheInputFailsWithALine) {
     Finished r = test::run_shell("exec \"$DGRAM\" send udp " + to + " < " + dir.path());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.output.err, "dgram: reading standard input failed: Is a directory\n");
+    EXPECT_EQ(r.output.err, sent(0) + "dgram: reading standard input failed: Is a directory\n");
 }
 
 TEST_F(DgramSend, FromNamingTheDestinationIsRefusedAndTheReceiverKeepsItsPath) {
@@ -218,13 +222,101 @@ TEST_P(DgramSendHex, LineEndsAreBlanksAndTheLimitCountsDecodedBytes) {
     EXPECT_EQ(received(), GetParam().expected);
 }
 
+struct BadInput : test::Case {
+    std::vector<std::string> args;  // after "send udp TO"
+    std::string input;              // standard input, unless `from` names a file for it
+    const char* from;
+    int status;
+    std::string err;  // the whole standard error
+    std::vector<std::string> expected;
+};
+
+class DgramSendBadInput : public DgramSend, public ::testing::WithParamInterface<BadInput> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramSendBadInput,
+    ::testing::Values(BadInput{{"NulIsNotHex"},
+                               {"-x"},
+                               std::string("4142\n\0zz\n", 9),
+                               nullptr,
+                               1,
+                               sent(1) + "dgram: line 2 is not hex: byte 0x00 at column 1\n",
+                               {"AB"}},
+                      BadInput{{"NotHexMidLine"},
+                               {"-x"},
+                               "41 4g 42\n",
+                               nullptr,
+                               1,
+                               sent(0) + "dgram: line 1 is not hex: byte 0x67 at column 5\n",
+                               {}},
+                      BadInput{{"OddNumberOfDigits"},
+                               {"-x"},
+                               "414\n",
+                               nullptr,
+                               1,
+                               sent(0) + "dgram: line 1 is not hex: an odd number of digits\n",
+                               {}},
+                      BadInput{{"FileNotHexNamesItsLine"},
+                               {"-x", "-f", "-"},
+                               "0102\n03zz\n",
+                               nullptr,
+                               1,
+                               sent(0) + "dgram: standard input is not hex: byte 0x7a at line 2, column 3\n",
+                               {}},
+                      // Endless input: each ends at its first bad byte, or at the byte that
+                      // passes the largest datagram, without reading on.
+                      BadInput{{"HexLinesOfZeros"},
+                               {"-x"},
+                               "",
+                               "/dev/zero",
+                               1,
+                               sent(0) + "dgram: line 1 is not hex: byte 0x00 at column 1\n",
+                               {}},
+                      BadInput{{"HexFileOfZeros"},
+                               {"-x", "-f", "/dev/zero"},
+                               "",
+                               nullptr,
+                               1,
+                               sent(0) + "dgram: /dev/zero is not hex: byte 0x00 at line 1, column 1\n",
+                               {}},
+                      BadInput{{"LinesOfZeros"},
+                               {},
+                               "",
+                               "/dev/zero",
+                               1,
+                               sent(0) + "dgram: line 1 is longer than the largest datagram (65507 bytes)\n",
+                               {}},
+                      BadInput{{"FileOfZeros"},
+                               {"-f", "/dev/zero"},
+                               "",
+                               nullptr,
+                               1,
+                               sent(0) + "dgram: /dev/zero is longer than the largest datagram (65507 bytes)\n",
+                               {}},
+                      // No datagram, which the library does not send: the end says so.
+                      BadInput{{"EmptyFile"}, {"-f", "/dev/null"}, "", nullptr, 0, sent(0), {}},
+                      BadInput{{"EmptyStandardInputAsAFile"}, {"-f", "-"}, "", nullptr, 0, sent(0), {}}),
+    test::CaseName());
+
+TEST_P(DgramSendBadInput, EndsAtTheFirstByteThatIsNoDatagramWithItsLine) {
+    std::string command = "exec \"$DGRAM\" send udp " + to;
+    for (const std::string& a : GetParam().args) command += " " + a;
+    if (GetParam().from != nullptr) command += std::string(" < ") + GetParam().from;
+    const Finished r = test::run_shell(command, GetParam().input, 5000);
+    EXPECT_EQ(r.exit_code, GetParam().status) << "killed after 5 s: " << (r.exit_code == -1);
+    EXPECT_EQ(r.output.out, "");
+    EXPECT_EQ(r.output.err, GetParam().err);
+    EXPECT_EQ(received(100), GetParam().expected);
+}
+
 TEST_F(DgramSend, HexLineDecodingPastTheLargestDatagramIsRefused) {
     std::string line;
     for (int i = 0; i < 65508; ++i) line += "41";
     Finished r = test::run_program(dgram({"send", "udp", to, "-x"}), line + "\n");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.output.err,
-              "dgram: line 1 is 65508 bytes, more than the largest datagram the socket takes (65507 bytes)\n");
+    // Refused at the byte that passes the largest datagram, before the rest
+    // of the line is read: how long the whole line is, nothing tells.
+    EXPECT_EQ(r.output.err, sent(0) + "dgram: line 1 is longer than the largest datagram (65507 bytes)\n");
     EXPECT_EQ(received(100), std::vector<std::string>{});
 }
 
@@ -241,7 +333,7 @@ TEST_F(DgramSend, UnixDomainDatagramsUpToTheKernelsLargestGoAndLargerAreRefused)
     test::write_file(file, std::string(max + 1, 'b'));
     Finished too_large = test::run_program(dgram({"send", "unix", path, "--file", file}));
     EXPECT_EQ(too_large.exit_code, 1);
-    EXPECT_EQ(too_large.output.err, "dgram: " + file + " is " + std::to_string(max + 1) +
+    EXPECT_EQ(too_large.output.err, sent(0) + "dgram: " + file + " is " + std::to_string(max + 1) +
                                         " bytes, more than the largest datagram the socket takes (" +
                                         std::to_string(max) + " bytes)\n");
     test::write_file(file, std::string(max, 'b'));
@@ -306,7 +398,8 @@ TEST_F(DgramSend, RepliesAndTheKernelsDropsAddUpToTheFlood) {
 TEST_F(DgramSend, FailuresShowTheLibrarysLineAndAMessage) {
     Finished nobody = test::run_program(dgram({"send", "unix", dir.file("nobody")}), "lost\n");
     EXPECT_EQ(nobody.exit_code, 1);
-    EXPECT_EQ(nobody.output.err, "dgram: send to " + dir.file("nobody") + " failed: No such file or directory\n");
+    EXPECT_EQ(nobody.output.err,
+              sent(0) + "dgram: send to " + dir.file("nobody") + " failed: No such file or directory\n");
 
     Finished no_dev = test::run_program(dgram({"send", "udp", "127.0.0.1:9", "--dev", "nosuchif0"}), "x\n");
     EXPECT_EQ(no_dev.exit_code, 1);
@@ -336,7 +429,7 @@ TEST_F(DgramSend, FailuresShowTheLibrarysLineAndAMessage) {
         << loss.output.err;
     std::string library_lines;
     for (long i = 0; i < std::stol(m[1]); ++i) library_lines += "udpout_send_connect: loss data Connection refused\n";
-    EXPECT_EQ(loss.output.err, library_lines + m[0].str().substr(1));
+    EXPECT_EQ(loss.output.err, library_lines + sent(50) + m[0].str().substr(1));
 }
 
 }  // namespace

@@ -7,8 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <regex>
 #include <string>
+#include <thread>
+
+#include "dgram/core/signals.h"
 
 #include "support/cases.h"
 #include "support/dgram.h"
@@ -56,7 +61,7 @@ TEST_P(DgramStop, EndsASendReadingAFifoWithoutAWriter) {
     Clock::duration took{};
     const Finished r = stop(p, GetParam(), &took);
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
-    EXPECT_EQ(r.output.err, "");
+    EXPECT_EQ(r.output.err, "send: sent 0\n");
     EXPECT_LT(took, kPrompt);
     EXPECT_FALSE(receiver.receive(50));
 }
@@ -123,6 +128,96 @@ public:
 private:
     test::Fd fd_;
 };
+
+// A Unix-domain receiver that reads one datagram every 30 ms, on a thread
+// of its own, for at most 10 s: a sender to it waits at nearly every send,
+// and each wait ends.
+class SlowReceiver {
+public:
+    explicit SlowReceiver(const std::string& path) : fd_(test::bound_unix_socket(path)) {
+        reader_ = std::thread([this] {
+            char byte = 0;
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (!done_ && Clock::now() < until) {
+                if (test::readable(fd_.get(), 30)) recv(fd_.get(), &byte, 1, MSG_DONTWAIT);
+                usleep(30000);
+            }
+        });
+    }
+    ~SlowReceiver() {
+        done_ = true;
+        reader_.join();
+    }
+    SlowReceiver(const SlowReceiver&) = delete;
+    SlowReceiver& operator=(const SlowReceiver&) = delete;
+
+private:
+    test::Fd fd_;
+    std::atomic<bool> done_{false};
+    std::thread reader_;
+};
+
+struct SlowPeer : test::Case {
+    const char* command;
+    int signal;
+    const char* figures;  // the pattern of the figures line
+};
+
+class DgramStopAtASlowReceiver : public test::Dgram, public ::testing::WithParamInterface<SlowPeer> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramStopAtASlowReceiver,
+    ::testing::Values(
+        SlowPeer{{"SendTerm"}, "send", SIGTERM, R"(send: sent \d+\n)"},
+        SlowPeer{{"SendInt"}, "send", SIGINT, R"(send: sent \d+\n)"},
+        SlowPeer{{"SendHup"}, "send", SIGHUP, R"(send: sent \d+\n)"},
+        SlowPeer{{"LoadTerm"}, "load", SIGTERM, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
+        SlowPeer{{"LoadInt"}, "load", SIGINT, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
+        SlowPeer{{"LoadHup"}, "load", SIGHUP, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"}),
+    test::CaseName());
+
+// Every send waits for the receiver's next read, and every wait ends: a
+// long input (send) or a long run (load) is never between two reads of its
+// input or two of its pace, and a stop still ends it at once.
+TEST_P(DgramStopAtASlowReceiver, EndsWithinTheSendInProgress) {
+    const std::string path = dir.file("slow");
+    const SlowReceiver slow(path);
+    std::vector<std::string> args = {GetParam().command, "unix:" + path};
+    std::string input;
+    if (std::string(GetParam().command) == "load") {
+        args.insert(args.end(), {"--count", "1000000"});
+    } else {
+        for (int i = 0; i < 100000; ++i) input += "hello\n";  // nearly an hour of sends to this receiver
+    }
+    Process p(dgram(args), input);
+    ASSERT_TRUE(p.wait_for_err("is full"));  // a send has waited
+    usleep(100000);
+    Clock::duration took{};
+    const Finished r = stop(p, GetParam().signal, &took);
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(
+        std::regex_match(r.output.err, std::regex("dgram: " + path + " is full: [^\n]*\n" + GetParam().figures)))
+        << r.output.err;
+}
+
+// A stop that comes after the run's last look, as the tool ends, is taken
+// with the rest: it is not let through to its default, which would end the
+// tool by the signal after its figures and with its status.
+TEST(SignalsAtTheEnd, APendingSignalIsTakenNotLetThrough) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGRTMIN}) {
+        SCOPED_TRACE(sigabbrev_np(signal) != nullptr ? sigabbrev_np(signal) : "RTMIN");
+        const Finished r = test::in_child([signal] {
+            {
+                const dgram::Signals signals;
+                kill(getpid(), signal);
+            }
+            return 7;
+        });
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_code, 7);
+    }
+}
 
 class DgramStopWaiting : public test::Dgram {};
 

@@ -155,6 +155,22 @@ TEST_F(DgramTap, BothDirectionsOfTwoBoundClientsAndAnUnboundOne) {
     expect_put_back({"a", "b"});
 }
 
+// The line names the paths as a datagram's line would: it stays one line
+// whatever bytes they hold.
+TEST(DgramTapStartLine, NamesThePathsAsADatagramsLineWould) {
+    const test::TempDir dir;
+    const std::string path = dir.file("a\nb\xff");
+    const test::Fd server = test::bound_unix_socket(path);
+    Process tap(dgram({"tap", path, "-w", "0.1"}));
+    const pid_t pid = tap.pid();
+    const Finished r = tap.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    const std::string escaped = dir.path() + "/a\\nb\\xff";
+    EXPECT_EQ(r.output.err.substr(0, r.output.err.find('\n') + 1),
+              "dgram: tapping " + escaped + ", the server's socket also at " + dir.path() + "/.a\\nb\\xff.dgram-tap-" +
+                  std::to_string(pid) + "\n");
+}
+
 TEST_F(DgramTap, AnAbstractClientGetsItsReplyFromThePath) {
     const std::string name = "dgram-tap-test-" + std::to_string(getpid());
     const test::Fd client = test::bound_abstract_socket(name);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "dgram/commands.h"
 #include "dgram/core/failures.h"
@@ -23,6 +22,10 @@ namespace dgram {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How many times the run's end goes, so that one lost datagram does not
+// lose it.
+constexpr int kEndSends = 3;
 
 struct Options {
     SenderOptions sender;
@@ -47,6 +50,8 @@ struct Figures {
     }
     double achieved() const { return seconds() > 0 ? static_cast<double>(sent) / seconds() : 0; }
     long waits = 0;            // for a full receiver
+    int end_sent = 0;          // of the run's end, sent kEndSends times
+    Failures end_failed;       // of those sends, by cause
     long refused = 0;          // earlier datagrams, by the receiver's host (ICMP)
     long not_sent = 0;         // due before --duration ended, which the pace fell too far behind to send
     bool closed_pipe = false;  // SIGPIPE or EPIPE: the run ends as a stop does, then as SIGPIPE ends it
@@ -60,9 +65,13 @@ struct Figures {
         if (not_sent != 0)
             std::fprintf(stderr, "load: %ld not sent: the pace fell behind and the duration ended\n", not_sent);
         if (waits != 0) std::fprintf(stderr, "load: waited %ld times for a full receiver\n", waits);
+        if (end_failed.count() != 0)
+            std::fprintf(stderr, "load: the run's end went %d of %d times: %s\n", end_sent, kEndSends,
+                         end_failed.line().c_str());
     }
     // A failed send, a refusal, a rate more than 1 % short of the one asked
-    // for, or more than 1 % of the datagrams due not sent.
+    // for, or more than 1 % of the datagrams due not sent. The end's sends
+    // are not among them: the check judges whether the end came.
     bool short_of_asked() const {
         const long due = sent + failed.count() + not_sent;
         return failed.count() != 0 || refused != 0 || (rate > 0 && achieved() < 0.99 * rate) ||
@@ -168,18 +177,25 @@ uint64_t now_ns() {
     return nanoseconds(now);
 }
 
-// The end of the run, three times, 10 ms apart: the number of data
+// The end of the run, kEndSends times, 10 ms apart: the number of data
 // datagrams it tried to send, so that a check counts the loss at its tail.
-// One that a full receiver holds up is the last. After a stop they go
-// without a wait, so that the stop ends the run within 150 ms; a full
-// receiver then misses them, and the check says the end was not seen.
-void send_end(Sender& sender, uint64_t run, uint64_t tried, size_t size, bool stopped) {
+// Each is made whatever became of the one before, and a failed one is
+// counted with its cause: a qdisc full from the run's last datagrams must
+// not cost the check its end. After a stop they go at once and without a
+// wait, so that the stop ends the run within the library's send in
+// progress; a full receiver then misses them, and the check says the end
+// was not seen.
+void send_end(Sender& sender, Signals& signals, Ticks& ticks, Figures& figures, const Stamp& end, size_t size) {
     std::string d = stamp_frame(size);
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        write_stamp(d, {StampKind::end, run, tried, now_ns()});
-        const bool sent = stopped ? sender.try_send_now(d) : sender.try_send(d);
-        if (!sent || sender.waited()) return;
+    for (int i = 0; i < kEndSends; ++i) {
+        bool at_once = signals.stopped() || figures.closed_pipe;
+        if (i > 0 && !at_once)
+            at_once = !wait_until(Clock::now() + std::chrono::milliseconds(10), signals, ticks, figures, sender);
+        write_stamp(d, {StampKind::end, end.run, end.seq, now_ns()});
+        if (at_once ? sender.try_send_now(d) : sender.try_send(d))
+            ++figures.end_sent;
+        else
+            figures.end_failed.add_errno(errno);
     }
 }
 
@@ -237,7 +253,7 @@ int load(const Options& o, Signals& signals) {
         ticks.print_due(figures);
         sender.check_path();  // which looks at the path every kPathLook at most
     }
-    send_end(sender, run, seq, o.size, signals.stopped() || figures.closed_pipe);
+    send_end(sender, signals, ticks, figures, {StampKind::end, run, seq, 0}, o.size);
     figures.refused = sender.refusals();
     ticks.print_last(figures);
     figures.print();

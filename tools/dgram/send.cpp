@@ -35,64 +35,91 @@ struct Options {
 
 // The bytes of one datagram as they are read: as they are, or decoded from
 // hex as they come, blanks and line ends skipped, so that its size is always
-// the datagram's and memory stays bounded by one datagram.
+// the datagram's and memory stays bounded by one datagram. The input fails
+// at the first byte that cannot be part of a datagram, a byte that is not
+// hex or a blank, or one past the largest datagram: nothing after it is
+// read. `file` names the input read whole as one datagram; without it the
+// datagram is a line, and named by its number.
 class InputDatagram {
 public:
-    explicit InputDatagram(bool hex) : hex_(hex) {}
+    InputDatagram(bool hex, size_t max, std::optional<std::string> file)
+        : hex_(hex), max_(max), file_(std::move(file)) {}
     void add(const char* text, size_t size) {
         if (!hex_) {
+            if (bytes_.size() + size > max_) throw too_long();
             bytes_.append(text, size);
             return;
         }
         for (size_t i = 0; i < size; ++i) add_hex(static_cast<unsigned char>(text[i]));
     }
-    size_t size() const { return bytes_.size(); }
     // Nothing read since the last take(): not even a blank.
-    bool empty() const { return bytes_.empty() && high_ < 0 && !bad_ && !blank_; }
-    // The datagram; fails, naming it as `what`, when it was not whole hex.
-    std::string take(const std::string& what) {
-        const bool whole = !bad_ && high_ < 0;
-        bad_ = blank_ = false;
-        high_ = -1;
-        if (!whole) throw Failure(what + " is not hex");
+    bool empty() const { return bytes_.empty() && high_ < 0 && !blank_; }
+    // The datagram; fails when its hex ends within a byte. The next one is
+    // the next line.
+    std::string take() {
+        if (high_ >= 0) throw Failure(what() + " is not hex: an odd number of digits");
+        blank_ = false;
+        ++line_;
+        column_ = 0;
         std::string taken;
         taken.swap(bytes_);
         return taken;
     }
 
 private:
+    std::string what() const { return file_ ? *file_ : "line " + std::to_string(line_); }
+    Failure too_long() const {
+        return Failure(what() + " is longer than the largest datagram (" + std::to_string(max_) + " bytes)");
+    }
     void add_hex(unsigned char c) {
+        ++column_;
+        if (c == '\n') {  // within a file
+            ++line_;
+            column_ = 0;
+        }
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
             blank_ = true;
             return;
         }
-        if (std::isxdigit(c) == 0) {
-            bad_ = true;
-            return;
-        }
+        if (std::isxdigit(c) == 0) throw not_hex(c);
         const int v = std::isdigit(c) != 0 ? c - '0' : std::tolower(c) - 'a' + 10;
         if (high_ < 0) {
             high_ = v;
             return;
         }
+        if (bytes_.size() == max_) throw too_long();
         bytes_ += static_cast<char>(high_ * 16 + v);
         high_ = -1;
     }
+    // "line 3 is not hex: byte 0x00 at column 1", or in a file "at line 3,
+    // column 1".
+    Failure not_hex(unsigned char c) const {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02x", c);
+        const std::string where = file_ ? "line " + std::to_string(line_) + ", column " : "column ";
+        return Failure(what() + " is not hex: byte " + byte + " at " + where + std::to_string(column_));
+    }
     bool hex_;
+    size_t max_;
+    std::optional<std::string> file_;
     std::string bytes_;
     int high_ = -1;
-    bool bad_ = false;
     bool blank_ = false;
+    long line_ = 1;
+    long column_ = 0;  // of the last byte added, from 1
 };
 
-// What a send has done, on the standard error at its end with --wait.
+// What a send has done, on the standard error at its end and on SIGUSR1:
+// "send: sent N", with --wait the replies too.
 struct Figures {
     long sent = 0;
-    long replies = 0;
+    std::optional<long> replies;  // with --wait
     std::optional<long> dropped;  // replies the kernel dropped at the socket, on UDP
     void print() const {
-        std::fprintf(stderr, "send: sent %ld, replies %ld%s\n", sent, replies,
-                     dropped ? (", dropped " + std::to_string(*dropped)).c_str() : "");
+        std::string line = "send: sent " + std::to_string(sent);
+        if (replies) line += ", replies " + std::to_string(*replies);
+        if (dropped) line += ", dropped " + std::to_string(*dropped);
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
 };
 
@@ -113,6 +140,7 @@ class Send {
 public:
     Send(const Options& o, Signals& signals, Output& out) : o_(o), signals_(signals), out_(out), sender_(o.sender) {
         if (!waits()) return;
+        figures_.replies = 0;
         replies_.emplace(o.replies, sender_.fd());
         if (o.sender.to.transport == Transport::udp)
             ask_receive_buffer(sender_.fd(), o.replies.rcvbuf.value_or(kReceiveBuffer));
@@ -124,9 +152,10 @@ private:
     bool done() const { return signals_.stopped() || (replies_ && replies_->counted()); }
     Handlers reply_handlers();
     void print_figures() {
-        figures_.dropped = replies_->dropped();
+        if (replies_) figures_.dropped = replies_->dropped();
         figures_.print();
     }
+    bool look_at_signals();
     ssize_t read_when_ready(int in, char* buf, size_t size, const std::string& name);
     void send_file();
     void send_lines();
@@ -134,7 +163,17 @@ private:
         sender_.send(d);
         ++figures_.sent;
         last_ = std::chrono::steady_clock::now();
+        sender_.check_path();  // which looks at the path every kPathLook at most
     }
+    // After a send: whether a stop has come, looked at after every send
+    // that waited and at least every kStopLook.
+    bool stopped_since_sent() {
+        if (!sender_.waited() && last_ - looked_ < kStopLook) return signals_.stopped();
+        return look_at_signals();
+    }
+    // The longest that a run of sends goes without a look at the signals:
+    // a stop ends the run within it, or within the send in progress.
+    static constexpr std::chrono::milliseconds kStopLook{100};
     const Options& o_;
     Signals& signals_;
     Output& out_;
@@ -143,13 +182,29 @@ private:
     Figures figures_;
     // The last datagram sent or received: --wait counts from it.
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point looked_ = last_;  // at the signals, between sends
 };
+
+// Takes every signal that has come: SIGUSR1 prints the figures, SIGPIPE is a
+// closed output; true once a stop has come.
+bool Send::look_at_signals() {
+    looked_ = std::chrono::steady_clock::now();
+    // Bounded: a signal is taken once, and the real-time ones queue only
+    // so many.
+    for (int i = 0; i < 1024; ++i) {
+        const int got = signals_.take();
+        if (got == 0) break;
+        if (got == SIGUSR1) print_figures();
+        if (got == SIGPIPE) throw ClosedPipe{};
+    }
+    return signals_.stopped();
+}
 
 Handlers Send::reply_handlers() {
     Handlers h;
     h.each = [this](const Datagram& d) {
         out_.write(format_datagram(o_.style, d));
-        ++figures_.replies;
+        ++*figures_.replies;
         last_ = std::chrono::steady_clock::now();
         return Outcome::handled;
     };
@@ -174,7 +229,7 @@ ssize_t Send::read_when_ready(int in, char* buf, size_t size, const std::string&
         pollfd ready[2] = {{in, POLLIN, 0}, {replies_ ? sender_.fd() : -1, POLLIN, 0}};
         const int got = signals_.wait(ready, 2, kPathLook.count());
         sender_.check_path();
-        if (got == SIGUSR1 && waits()) print_figures();
+        if (got == SIGUSR1) print_figures();
         if (got == SIGPIPE) throw ClosedPipe{};
         if (got != 0) continue;  // a time-out, or a signal: a stop ends the next turn
         if (ready[1].revents != 0) {
@@ -201,30 +256,29 @@ void Send::send_file() {
     if (fstat(in, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > sender_.max_datagram() &&
         !o_.hex)
         throw sender_.too_large(name, static_cast<size_t>(st.st_size));
-    InputDatagram datagram(o_.hex);
+    InputDatagram datagram(o_.hex, sender_.max_datagram(), name);
     char chunk[65536];
     ssize_t n = 0;
-    while ((n = read_when_ready(in, chunk, sizeof chunk, name)) > 0) {
-        datagram.add(chunk, static_cast<size_t>(n));
-        if (datagram.size() > sender_.max_datagram())
-            throw Failure(name + " is longer than the largest datagram (" + std::to_string(sender_.max_datagram()) +
-                          " bytes)");
-    }
+    while ((n = read_when_ready(in, chunk, sizeof chunk, name)) > 0) datagram.add(chunk, static_cast<size_t>(n));
     if (n < 0) return;  // stopped before the end
-    const std::string bytes = datagram.take(name);
+    // An empty file is no datagram, which the library does not send: the
+    // figures say that none went.
+    const std::string bytes = datagram.take();
     if (!bytes.empty()) send_one(bytes);
 }
 
 // Each line leaves as soon as its line end is read. A stop ends the run
-// between lines: a line still being read is never sent in part.
+// between lines: a line still being read is never sent in part, and the
+// rest of what was read is not sent. The signals are looked at between the
+// lines of one read too, which a slow receiver can make last minutes.
 void Send::send_lines() {
-    InputDatagram line(o_.hex);
-    long line_number = 1;
+    InputDatagram line(o_.hex, sender_.max_datagram(), std::nullopt);
+    // False when a stop came after the line's send.
     auto send_line = [&] {
-        const std::string what = "line " + std::to_string(line_number++);
-        const std::string bytes = line.take(what);
-        if (bytes.size() > sender_.max_datagram()) throw sender_.too_large(what, bytes.size());
-        if (!bytes.empty()) send_one(bytes);  // no empty datagram is sent
+        const std::string bytes = line.take();
+        if (bytes.empty()) return true;  // no empty datagram is sent
+        send_one(bytes);
+        return !stopped_since_sent();
     };
     char chunk[65536];
     ssize_t n = 0;
@@ -233,24 +287,20 @@ void Send::send_lines() {
         for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
             if (chunk[i] != '\n') continue;
             line.add(chunk + start, i - start);
-            send_line();
+            if (!send_line()) return;
             start = i + 1;
         }
         line.add(chunk + start, static_cast<size_t>(n) - start);
-        // Memory stays bounded by one datagram, however long a line runs.
-        if (line.size() > sender_.max_datagram())
-            throw Failure("line " + std::to_string(line_number) + " is longer than the largest datagram (" +
-                          std::to_string(sender_.max_datagram()) + " bytes)");
     }
     if (n == 0 && !line.empty()) send_line();
 }
 
 int Send::run() {
-    // With --wait, the figures go out however the run ends.
+    // The figures go out however the run ends.
     struct FiguresAtEnd {
         Send& send;
         ~FiguresAtEnd() {
-            if (send.waits()) send.print_figures();
+            send.print_figures();
             if (const long r = send.sender_.refusals())
                 std::fprintf(stderr, "send: %ld refused by the receiver's host (ICMP)\n", r);
         }

@@ -151,15 +151,19 @@ std::string sender_name(const Address& from) {
     return std::string(from.name());
 }
 
-// The sender in the text line, one field: a relative path that begins as
-// another kind of name does (-, @NAME, pid:) with ./ before it, so that no
-// name reads as another kind.
+// A path as a line names it: a relative one that begins as another kind of
+// name does (-, @NAME, pid:) with ./ before it, so that no name reads as
+// another kind.
+std::string unmistaken_path(std::string_view path) {
+    const bool misread = !path.empty() && (path[0] == '-' || path[0] == '@' || path.rfind("pid:", 0) == 0);
+    return (misread ? "./" : "") + std::string(path);
+}
+
+// The sender in the text line, one field.
 std::string sender_field(const Address& from) {
-    std::string name = sender_name(from);
-    const bool misread = from.family() == AF_UNIX && from.kind() == Address::Kind::path &&
-                         (name[0] == '-' || name[0] == '@' || name.rfind("pid:", 0) == 0);
-    if (misread) name.insert(0, "./");
-    return escape_field(name);
+    if (from.family() == AF_UNIX && from.kind() == Address::Kind::path)
+        return escape_field(unmistaken_path(from.name()));
+    return escape_field(sender_name(from));
 }
 
 const char* kind_name(Address::Kind kind) {
@@ -258,6 +262,15 @@ std::string base64(std::string_view data) {
     return out;
 }
 
+}  // namespace
+
+void put_name(nlohmann::ordered_json& j, const std::string& key, std::string_view name) {
+    j[key] = std::string(name);
+    if (!valid_utf8(name)) j[key + "_base64"] = base64(name);
+}
+
+namespace {
+
 // The data's fields, after the sender's, alike in every JSON line.
 void add_data(const Datagram& d, nlohmann::ordered_json* j) {
     (*j)[kLength] = d.length;
@@ -277,8 +290,8 @@ std::string tapped_json(const Style& style, const Datagram& d, const TapLine& li
     else if (!line.no_client)
         client = sender_name(line.client);
     const std::string server(line.server);
-    j[kFrom] = line.to_server ? client : server;
-    j[kTo] = line.to_server ? server : client;
+    put_name(j, kFrom, line.to_server ? client : server);
+    put_name(j, kTo, line.to_server ? server : client);
     j[kKind] = kind_name(line.client.kind());
     if (line.has_credentials && !line.no_client) {
         j[kPid] = line.pid;
@@ -321,7 +334,7 @@ std::string format_datagram(const Style& style, const Datagram& d, std::string_v
         nlohmann::ordered_json line;
         if (style.timestamp) line[kTime] = rfc3339(d.time);
         if (!direction.empty()) line[kDirection] = direction;
-        line[kFrom] = sender_name(d.from);
+        put_name(line, kFrom, sender_name(d.from));
         if (d.from.family() == AF_INET) {
             const sockaddr_in in = d.from.inet();
             char ip[INET_ADDRSTRLEN] = "";
@@ -331,7 +344,8 @@ std::string format_datagram(const Style& style, const Datagram& d, std::string_v
         }
         if (d.from.family() == AF_UNIX) line[kKind] = kind_name(d.from.kind());
         add_data(d, &line);
-        // Replaced, not thrown on: a path need not be valid UTF-8.
+        // Replaced, not thrown on: a path need not be valid UTF-8, and its
+        // bytes are in "from_base64" then.
         return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     std::string out;
@@ -349,6 +363,8 @@ std::string format_tapped(const Style& style, const Datagram& d, const TapLine& 
     out += ' ';
     return text_rest(style, d, std::move(out));
 }
+
+std::string path_in_line(std::string_view path) { return escape(unmistaken_path(path)); }
 
 // The sender as a line and as JSON show it, for figures per sender.
 std::string sender_in_line(const Address& from) { return sender_field(from); }

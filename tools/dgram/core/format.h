@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,15 @@ std::string escape(std::string_view data);
 // Hex digits; blanks and line ends between them are ignored. Nothing when
 // not hex.
 std::optional<std::string> unhex(std::string_view text);
+// A path that a line of the tool's names, as where it receives: escaped as
+// data is, with ./ before a relative path that begins as another kind of
+// name does (-, @NAME, pid:).
+std::string path_in_line(std::string_view path);
+// A name under `key` of a JSON object. A JSON string holds only valid
+// UTF-8, so a name that is not (a path may be anything but a zero byte)
+// keeps its bytes under key_base64 as well, beside the string, whose bad
+// bytes become U+FFFD when it is written.
+void put_name(nlohmann::ordered_json& j, const std::string& key, std::string_view name);
 // The sender as a datagram's line shows it, and as its JSON's "from" does.
 std::string sender_in_line(const Address& from);
 std::string sender_in_json(const Address& from);

@@ -18,6 +18,7 @@
 #include <new>
 #include <utility>
 
+#include "dgram/core/format.h"
 #include "dgram/core/net.h"
 #include "dgram/core/report.h"
 #include "dgram/core/sender.h"
@@ -197,7 +198,7 @@ Receiver::Receiver(const ReceiveOptions& o) : o_(o) {
     if (fd_.get() < 0) throw Failure("cannot receive on " + o.at.path + ": " + why_not_bound(o.at.path, errno));
     bound_ = std::make_unique<BoundFile>(o.at.path, fd_.get());
     bound_->check();
-    std::fprintf(stderr, "dgram: receiving on %s\n", o.at.path.c_str());
+    std::fprintf(stderr, "dgram: receiving on %s\n", path_in_line(o.at.path).c_str());
 }
 
 Receiver::Receiver(const ReceiveOptions& o, int fd, std::function<bool(Datagram*, bool)> take)

@@ -1,7 +1,9 @@
 #include "dgram/core/sender.h"
 
 #include <linux/errqueue.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -133,7 +135,7 @@ bool Sender::try_send(std::string_view d) {
     if (o_.to.transport == Transport::unix_domain) {
         const bool sent = send_unix_datagram(fd_.get(), &dest_, d, &waited_);
         const int err = errno;
-        if (waited_) on_wait();
+        if (waited_) on_wait(d.size());
         errno = err;
         return sent;
     }
@@ -170,13 +172,39 @@ bool Sender::send_udp(std::string_view d) {
                         : output_udp_send(fd_.get(), o_.to.addr, o_.to.port, data, len)) >= 0;
 }
 
-// The receiver's queue is full. What sets its length is the first thing to
-// look at, and nothing in a program shows it: the first wait says so.
-void Sender::on_wait() {
-    if (++waits_ == 1) explain_full_receiver(o_.to.path);
+// The receiver's queue is full, or the sender's buffer. Which, and what
+// sets its size, is the first thing to look at, and nothing in a program
+// shows it: the first wait says so.
+void Sender::on_wait(size_t size) {
+    if (++waits_ == 1) explain_full_receiver(o_.to.path, fd_.get(), size);
 }
 
-void explain_full_receiver(const std::string& path) {
+namespace {
+
+// The bytes that a Unix-domain sender's datagrams not yet read hold of its
+// send buffer (SIOCOUTQ), and the buffer's size; false when either is
+// unknown.
+bool send_buffer_held(int fd, int* held, int* size) {
+    socklen_t len = sizeof *size;
+    return fd >= 0 && ioctl(fd, SIOCOUTQ, held) == 0 && getsockopt(fd, SOL_SOCKET, SO_SNDBUF, size, &len) == 0;
+}
+
+}  // namespace
+
+void explain_full_receiver(const std::string& path, int fd, size_t size) {
+    int held = 0;
+    int buffer = 0;
+    // The kernel waits for the sender's room before the receiver's queue:
+    // with large datagrams the buffer fills while the queue is short.
+    if (send_buffer_held(fd, &held, &buffer) && static_cast<size_t>(held) + size > static_cast<size_t>(buffer)) {
+        std::fprintf(
+            stderr,
+            "dgram: %s is full: the sender's datagrams not yet read, %d bytes, fill its send buffer of %d bytes "
+            "(the library's, as net.core.wmem_max caps it), no room for one more of %zu bytes; the "
+            "receiver does not keep up\n",
+            path.c_str(), held, buffer, size);
+        return;
+    }
     char qlen[32] = "?";
     if (std::FILE* f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "re")) {
         if (std::fscanf(f, "%31s", qlen) != 1) std::snprintf(qlen, sizeof qlen, "?");
