@@ -161,43 +161,64 @@ struct SlowPeer : test::Case {
     const char* command;
     int signal;
     const char* figures;  // the pattern of the figures line
+    int status = 0;       // a relay's requests that a full receiver failed fail it
 };
 
 class DgramStopAtASlowReceiver : public test::Dgram, public ::testing::WithParamInterface<SlowPeer> {};
 
+// A relay's figures at a stop: what it took from FROM's queue at the end is
+// said too.
+constexpr const char* kRelayFigures =
+    R"(relay: received \d+, forwarded \d+, failed \d+, dropped \d+\n(relay: [^\n]*\n)*)";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DgramStopAtASlowReceiver,
-    ::testing::Values(
-        SlowPeer{{"SendTerm"}, "send", SIGTERM, R"(send: sent \d+\n)"},
-        SlowPeer{{"SendInt"}, "send", SIGINT, R"(send: sent \d+\n)"},
-        SlowPeer{{"SendHup"}, "send", SIGHUP, R"(send: sent \d+\n)"},
-        SlowPeer{{"LoadTerm"}, "load", SIGTERM, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
-        SlowPeer{{"LoadInt"}, "load", SIGINT, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
-        SlowPeer{{"LoadHup"}, "load", SIGHUP, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"}),
+    ::testing::Values(SlowPeer{{"SendTerm"}, "send", SIGTERM, R"(send: sent \d+\n)"},
+                      SlowPeer{{"SendInt"}, "send", SIGINT, R"(send: sent \d+\n)"},
+                      SlowPeer{{"SendHup"}, "send", SIGHUP, R"(send: sent \d+\n)"},
+                      SlowPeer{
+                          {"LoadTerm"}, "load", SIGTERM, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
+                      SlowPeer{{"LoadInt"}, "load", SIGINT, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
+                      SlowPeer{{"LoadHup"}, "load", SIGHUP, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
+                      SlowPeer{{"RelayTerm"}, "relay", SIGTERM, kRelayFigures, 1},
+                      SlowPeer{{"RelayInt"}, "relay", SIGINT, kRelayFigures, 1},
+                      SlowPeer{{"RelayHup"}, "relay", SIGHUP, kRelayFigures, 1}),
     test::CaseName());
 
 // Every send waits for the receiver's next read, and every wait ends: a
 // long input (send) or a long run (load) is never between two reads of its
-// input or two of its pace, and a stop still ends it at once.
+// input or two of its pace, a relay never between two of its requests, and
+// a stop still ends it at once.
 TEST_P(DgramStopAtASlowReceiver, EndsWithinTheSendInProgress) {
     const std::string path = dir.file("slow");
     const SlowReceiver slow(path);
-    std::vector<std::string> args = {GetParam().command, "unix:" + path};
+    const std::string command = GetParam().command;
+    std::vector<std::string> args = {command, "unix:" + path};
     std::string input;
-    if (std::string(GetParam().command) == "load") {
+    if (command == "load") {
         args.insert(args.end(), {"--count", "1000000"});
+    } else if (command == "relay") {
+        args = {"relay", "udp:127.0.0.1:0", "unix:" + path};
     } else {
         for (int i = 0; i < 100000; ++i) input += "hello\n";  // nearly an hour of sends to this receiver
     }
     Process p(dgram(args), input);
+    std::string start;
+    if (command == "relay") {
+        const uint16_t port = test::udp_port_of(p);
+        ASSERT_NE(port, 0);
+        start = p.err_so_far();
+        const test::UdpPeer client;
+        for (int i = 0; i < 2000; ++i) client.send_to(port, "hello");  // past what the receiver's queue holds
+    }
     ASSERT_TRUE(p.wait_for_err("is full"));  // a send has waited
     usleep(100000);
     Clock::duration took{};
     const Finished r = stop(p, GetParam().signal, &took);
-    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.exit_code, GetParam().status) << r.output.err;
     EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_TRUE(
-        std::regex_match(r.output.err, std::regex("dgram: " + path + " is full: [^\n]*\n" + GetParam().figures)))
+    EXPECT_TRUE(std::regex_match(r.output.err.substr(start.size()),
+                                 std::regex("dgram: " + path + " is full: [^\n]*\n" + GetParam().figures)))
         << r.output.err;
 }
 

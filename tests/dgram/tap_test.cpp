@@ -1144,6 +1144,33 @@ TEST_F(DgramTapStalled, UnderThreeThousandRequestsAndRepliesEndsOnTimeAndEveryRe
     EXPECT_EQ(not_shown(r.output.err) + lines_taken(), 2L * answered) << r.output.err;
 }
 
+// A stop while the reader has stalled and datagrams keep coming: the tap
+// never waits for the reader, and ends at once with the server put back.
+class DgramTapStalledStop : public DgramTapStalled, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, DgramTapStalledStop, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_P(DgramTapStalledStop, EndsAtOnceWithTheServerPutBack) {
+    using Clock = std::chrono::steady_clock;
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    auto tap = start_stalled({});
+    const std::string line(4000, 'x');  // the pipe is full after 16
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(test::send_unix(client.get(), path, line));
+        ASSERT_TRUE(test::receive_unix(server.get(), 2000)) << i;
+    }
+    const auto stopped = Clock::now();
+    kill(tap->pid(), GetParam());
+    const Finished r = tap->finish();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_LT(took.count(), MY_SOCKET_SANITIZED ? 3000 : 1000);
+    EXPECT_NE(r.output.err.find("tap: to server 100, to clients 0, failed 0\n"), std::string::npos) << r.output.err;
+    EXPECT_EQ(not_shown(r.output.err) + lines_taken(), 100) << r.output.err;
+    expect_put_back({"client"});
+}
+
 TEST_F(DgramTapStalled, LinesPastFourMiBAreDroppedAndCountedWhileTheServiceGoesOn) {
     constexpr int kDatagrams = 1200;  // of 4,000 bytes: over 4.8 MB of lines
     const std::string big(4000, 'x');
