@@ -212,7 +212,7 @@ bool Relay::to_server(const Datagram& d, RelayFigures* figures) {
     } else {
         figures->failed.add_errno(errno);
     }
-    if (waited && ++figures->waits == 1) explain_full_receiver(to_.to.path);
+    if (waited && ++figures->waits == 1) explain_full_receiver(to_.to.path, peer->fd.get(), d.data.size());
     return waited;
 }
 
