@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dgram/core/check.h"
@@ -508,6 +510,21 @@ TEST(DgramCheckRuns, RunsThatTurnOverFasterThanTheSlotsFreeAreNotShownLossy) {
     EXPECT_FALSE(check.failed(true));
 }
 
+// Ends that announce 2^64 - 1 numbers: each run's lost stops at LONG_MAX,
+// and so do the totals, in whole figures.
+TEST(DgramCheckRuns, CraftedEndsOfTwoToTheSixtyFourNumbersKeepEveryFigureWhole) {
+    dgram::Check check;
+    std::string data;
+    for (uint64_t run = 1; run <= 3; ++run) {
+        check.add(stamped(&data, run, 0, 1000, 2000));
+        check.add(stamped(&data, run, UINT64_MAX, 1000, 2000, StampKind::end));
+    }
+    const dgram::TotalFigures f = check.figures(std::nullopt);
+    EXPECT_EQ(f.counts.lost, LONG_MAX);
+    EXPECT_EQ(f.counts.received, 3);
+    EXPECT_EQ(dgram::line(f).substr(0, 50), "received 3, lost 9223372036854775807 (100.00 %), r");
+}
+
 // A run whose numbers begin near 2^64 and wrap: the numbers before the wrap
 // are far ahead of none, foreign to the run, and the run's foreign and the
 // totals' are one figure.
@@ -850,8 +867,8 @@ nft list chain inet loss out | sed -n 's/.*counter packets \([0-9]*\) .*/\1/p'
 }
 
 // A report of over a megabyte on the data output reaches a reader through a
-// real pipe whole: `cat`, which keeps up, after a run that its time limit
-// or a stop ended; one started a second after the last datagram, once the
+// real pipe whole: `cat`, which keeps up, after a run that its idle limit
+// (a time limit, however long the sending took) or a stop ended; one started a second after the last datagram, once the
 // run has ended by itself. The sender's long name makes each run's object
 // long.
 struct PipedReport : test::Case {
@@ -865,7 +882,7 @@ struct PipedReport : test::Case {
 class DgramCheckPipedReport : public test::Dgram, public ::testing::WithParamInterface<PipedReport> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, DgramCheckPipedReport,
-                         ::testing::Values(PipedReport{{"ByItsTimeLimitToCat"}, "-w4", false, true, false, 1},
+                         ::testing::Values(PipedReport{{"ByItsIdleLimitToCat"}, "-i1", false, true, false, 1},
                                            PipedReport{{"ByAStopToCat"}, "-w20", false, true, true, 0},
                                            PipedReport{{"ByItselfToALateReader"}, "-w20", true, false, false, 0}),
                          test::CaseName());
@@ -922,6 +939,48 @@ TEST_P(DgramCheckPipedReport, ReachesTheReaderWhole) {
     const uint64_t runs = kRuns + (GetParam().one_run_unended ? 1 : 0);
     EXPECT_EQ(j["runs"].size() + j["folded"].get<size_t>(), runs);
     EXPECT_EQ(j["received"].get<uint64_t>(), runs);
+}
+
+// A reader that takes 4 KiB every 80 ms: a stop is not held up by it beyond
+// the output's last pause, and the report it could not take whole is said.
+TEST_F(DgramCheckProgram, AStopIsNotHeldByASlowReaderAndACutReportIsSaid) {
+    const std::string path = dir.file("check");
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    const test::Fd reader_end(pipe_ends[0]);
+    test::Fd writer_end(pipe_ends[1]);
+    const test::Fd nothing(open("/dev/null", O_RDWR | O_CLOEXEC));
+    Process check(dgram({"recv", "unix:" + path, "--check", "--json"}),
+                  Process::Streams{nothing.get(), writer_end.get()});
+    writer_end = test::Fd();
+    std::thread slow([&] {
+        char chunk[4096];
+        for (int i = 0; i < 400 && read(reader_end.get(), chunk, sizeof chunk) > 0; ++i) usleep(80000);
+    });
+    ASSERT_TRUE(check.wait_for_err("dgram: receiving on")) << check.err_so_far();
+    const test::Fd sender = test::unix_socket();
+    std::string data;
+    for (uint64_t run = 1; run <= 1000; ++run) {
+        for (const StampKind kind : {StampKind::data, StampKind::end}) {
+            data = dgram::stamp_frame(64);
+            dgram::write_stamp(data, {kind, run, kind == StampKind::data ? 0U : 1U, 0});
+            ASSERT_TRUE(test::send_unix(sender.get(), path, data));
+        }
+    }
+    data = dgram::stamp_frame(64);
+    dgram::write_stamp(data, {StampKind::data, 5000, 0, 0});  // a run that keeps it from ending by itself
+    ASSERT_TRUE(test::send_unix(sender.get(), path, data));
+    ASSERT_TRUE(test::figures_reach(check, "check: received 1001,"));
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(check.pid(), SIGTERM);
+    const Finished r = check.finish();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    slow.join();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_LT(took, std::chrono::milliseconds(MY_SOCKET_SANITIZED ? 3000 : 1000));
+    EXPECT_NE(r.output.err.find("\ncheck: the report was not written whole: the reader did not take it in time\n"),
+              std::string::npos)
+        << r.output.err.substr(r.output.err.rfind("check: received"));
 }
 
 }  // namespace

@@ -69,6 +69,25 @@ Impaired through_impair(uint16_t check_port, long count, long tail) {
     return i;
 }
 
+// A Unix-domain receiver that ends turns its senders away (EPIPE) before
+// its socket goes (ECONNREFUSED): both are refused sends, counted with
+// their cause, never the end of load's own output.
+TEST_F(DgramLoad, AReceiverThatEndsRefusesTheRestWhichIsCountedFailed) {
+    const std::string path = dir.file("ends");
+    Process recv(dgram({"recv", "unix:" + path, "--check"}));
+    ASSERT_TRUE(recv.wait_for_err("receiving on")) << recv.err_so_far();
+    Process load(dgram({"load", "unix:" + path, "--duration", "1"}));
+    usleep(300000);
+    kill(recv.pid(), SIGTERM);
+    const Finished r = recv.finish();
+    const Finished l = load.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(l.signal, 0) << l.output.err;
+    EXPECT_EQ(l.exit_code, 1) << l.output.err;
+    EXPECT_TRUE(std::regex_search(l.output.err, std::regex("\nload: failed sends: [^\n]*(EPIPE|ECONNREFUSED|ENOENT)")))
+        << l.output.err;
+}
+
 TEST_F(DgramLoad, CheckCountsExactlyWhatAnImperfectPathDid) {
     Process check(dgram({"recv", "udp", "0", "--check", "--idle", "3"}));
     const uint16_t check_port = test::udp_port_of(check);

@@ -395,6 +395,11 @@ INSTANTIATE_TEST_SUITE_P(
             "check: received 4, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 1; "
             "latency p50 0 us, p90 0 us, p99 0 us, p99.9 0 us, max 0 us; jitter 0.0 us; 4 latencies outside 0 "
             "us..1 h; 5 datagrams taken from the socket's queue at the end\n"},
+        QueuedAtTheEnd{{"NotWithACountWhateverEndsIt"},
+                       {"-c", "10"},
+                       false,
+                       true,
+                       "recv: received 0 datagrams, 0 bytes, 0 truncated\n"},
         QueuedAtTheEnd{
             {"NotAfterACount"}, {"-c", "2"}, false, false, "recv: received 2 datagrams, 128 bytes, 0 truncated\n"}),
     test::CaseName());
@@ -428,7 +433,8 @@ TEST_P(DgramRecvQueuedAtTheEnd, AreTakenAndCounted) {
     const Finished r = p.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     EXPECT_EQ(r.output.err.substr(start.size()), GetParam().figures);
-    EXPECT_EQ(std::count(r.output.out.begin(), r.output.out.end(), '\n'), GetParam().stop ? 0 : 2) << r.output.out;
+    const long printed = GetParam().stop ? 0 : 2;
+    EXPECT_EQ(std::count(r.output.out.begin(), r.output.out.end(), '\n'), printed) << r.output.out;
 }
 
 TEST_F(DgramRecv, PathWhereASocketIsReceivingIsRefusedUnlessForced) {

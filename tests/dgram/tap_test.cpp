@@ -286,6 +286,28 @@ TEST_F(DgramTap, AClosedOutputEndsItAsSigpipeWouldWithTheServerPutBack) {
     expect_put_back({"client"});
 }
 
+// The output's reader gone while clients' datagrams wait at the tap's
+// socket: the end still forwards each of them, its lines dropped.
+TEST_F(DgramTap, AClosedOutputStillForwardsWhatIsQueuedAtTheEnd) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    test::Fd out(ends[1]);
+    const test::Fd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Process tap(dgram({"tap", path}), Process::Streams{in.get(), out.get()});
+    out = test::Fd();
+    ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + path)) << tap.err_so_far();
+    ASSERT_TRUE(tap.stop());
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(test::send_unix(client.get(), path, "q" + std::to_string(i)));
+    kill(tap.pid(), SIGCONT);
+    const Finished r = tap.finish();
+    EXPECT_EQ(r.signal, SIGPIPE) << r.output.err;
+    EXPECT_NE(r.output.err.find("tap: to server 8, to clients 0, failed 0\n"), std::string::npos) << r.output.err;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(to_server().bytes, "q" + std::to_string(i));
+    expect_put_back({"client"});
+}
+
 TEST_F(DgramTap, RestorePutsTheServerBackAfterAKill) {
     const test::Fd client = test::bound_unix_socket(dir.file("client"));
     auto tap = start();

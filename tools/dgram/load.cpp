@@ -54,7 +54,7 @@ struct Figures {
     Failures end_failed;       // of those sends, by cause
     long refused = 0;          // earlier datagrams, by the receiver's host (ICMP)
     long not_sent = 0;         // due before --duration ended, which the pace fell too far behind to send
-    bool closed_pipe = false;  // SIGPIPE or EPIPE: the run ends as a stop does, then as SIGPIPE ends it
+    bool closed_pipe = false;  // SIGPIPE: the run ends as a stop does, then as SIGPIPE ends it
     void print() const {
         std::fprintf(stderr, "load: sent %ld, failed %ld in %.3f s (%.0f per s", sent, failed.count(), seconds(),
                      achieved());
@@ -208,10 +208,10 @@ bool send_one(Sender& sender, std::string& d, const Stamp& stamp, Signals& signa
     write_stamp(d, stamp);
     // A refused send is counted and not made again: a full Unix-domain
     // receiver has already cost the bounded wait.
+    // EPIPE is a Unix-domain receiver that shut for reading at its end: a
+    // refused send, as when it has gone.
     if (sender.try_send(d))
         ++figures->sent;
-    else if (errno == EPIPE)
-        figures->closed_pipe = true;
     else
         figures->failed.add_errno(errno);
     figures->waits = sender.waits();

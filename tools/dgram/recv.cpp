@@ -172,13 +172,16 @@ int check(const Options& o, Signals& signals, Output& out) {
         };
         h.figures = print;
         h.tick = interval;
-        // -c and --runs take what was asked and leave the rest to the socket.
-        h.stop_input = [&] { return at_end_taken.stop(!receiver.counted() && !(o.runs && check.settled())); };
+        // -c and --runs take what was asked and leave the rest to the socket,
+        // whatever ends the run.
+        h.stop_input = [&] { return at_end_taken.stop(!o.receive.count && !o.runs); };
         receiver.run(signals, h);
     }
     if (json) {
-        out.write(check_json(totals(), check.runs(), timed_after.total).dump() + "\n");
-        out.flush();
+        out.finish(check_json(totals(), check.runs(), timed_after.total).dump() + "\n");
+        // A report cut short is never silent.
+        if (out.write_error() == 0 && !out.reader_gone() && (out.dropped() != 0 || out.waiting()))
+            std::fputs("check: the report was not written whole: the reader did not take it in time\n", stderr);
     }
     // Ended by -w or -i, or by silence, a run whose end did not come has an
     // unknown tail; a stop, -c or --runs asked for the end.
@@ -199,9 +202,14 @@ public:
     void print() const {
         if (on_) std::fputs(Senders::lines("recv: ", senders_.figures()).c_str(), stderr);
     }
-    // On the data output, with --json: on SIGUSR1, and at a clean end.
+    // On the data output, with --json: on SIGUSR1.
     void json() {
         if (on_ && json_) write(Senders::json(senders_.figures()));
+    }
+    // The same line at a clean end, for the output's finish; empty when
+    // there is none.
+    std::string json_at_end() const {
+        return on_ && json_ ? text_of(Senders::json(senders_.figures())) : std::string();
     }
     void tick(double from, double to) {
         if (!on_) return;
@@ -214,8 +222,11 @@ public:
     }
 
 private:
+    static std::string text_of(const nlohmann::ordered_json& j) {
+        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
     void write(const nlohmann::ordered_json& j) {
-        out_.write(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+        out_.write(text_of(j));
         out_.flush();
     }
     bool on_;
@@ -276,10 +287,9 @@ int receive(const Options& o, Signals& signals, Output& out) {
         senders.tick(from, to);
     };
     h.wants_time = o.style.timestamp;
-    h.stop_input = [&] { return at_end_taken.stop(!receiver.counted()); };
+    h.stop_input = [&] { return at_end_taken.stop(!o.receive.count); };
     receiver.run(signals, h);
-    senders.json();
-    out.flush();
+    out.finish(senders.json_at_end());
     return static_cast<int>(Status::ok);
 }
 

@@ -177,7 +177,7 @@ int one_way(const Options& o, Signals& signals) {
         at_end.count();
         return forward(sender, d, &figures, at_end.ending()) ? Outcome::waited : Outcome::handled;
     };
-    h.stop_input = [&] { return at_end.stop(!receiver.counted()); };
+    h.stop_input = [&] { return at_end.stop(!o.from.count); };
     h.flush = [&] { sender.check_path(); };
     h.figures = [&] { lines.print(); };
     h.tick = [&](double from, double to) { lines.interval(from, to); };
@@ -223,7 +223,7 @@ int both_ways(const Options& o, Signals& signals) {
     // --count); then no request is forwarded, and the replies in flight
     // follow.
     h.stop_input = [&] {
-        if (at_end.stop(!receiver.counted())) {
+        if (at_end.stop(!o.from.count)) {
             relay.forward_without_waiting();
             return true;
         }

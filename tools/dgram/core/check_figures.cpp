@@ -1,22 +1,34 @@
 #include "dgram/core/check_figures.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
 namespace dgram {
 
+// In doubles: a crafted end announces up to 2^64 numbers, lost near LONG_MAX.
 double Counts::lost_percent() const {
-    const long base = received - duplicated + lost;
-    return base <= 0 ? 0 : 100.0 * static_cast<double>(lost) / static_cast<double>(base);
+    const double base = static_cast<double>(received) - static_cast<double>(duplicated) + static_cast<double>(lost);
+    return base <= 0 ? 0 : 100.0 * static_cast<double>(lost) / base;
 }
 
+namespace {
+
+// A sum of counts that stops at LONG_MAX, which a crafted run's lost can
+// reach alone.
+void add_to(long* sum, long n) {
+    if (__builtin_add_overflow(*sum, n, sum)) *sum = LONG_MAX;
+}
+
+}  // namespace
+
 Counts& Counts::operator+=(const Counts& other) {
-    received += other.received;
-    lost += other.lost;
-    reordered += other.reordered;
-    duplicated += other.duplicated;
-    damaged += other.damaged;
-    foreign += other.foreign;
+    add_to(&received, other.received);
+    add_to(&lost, other.lost);
+    add_to(&reordered, other.reordered);
+    add_to(&duplicated, other.duplicated);
+    add_to(&damaged, other.damaged);
+    add_to(&foreign, other.foreign);
     return *this;
 }
 

@@ -62,10 +62,19 @@ bool Output::offer(std::string_view text) {
 
 // One write of what waits, at most chunk_ bytes: after a poll that said the
 // reader has room for it, so that a pipe takes all of it without a wait.
+// A reader that has gone is told once; what is written after that is
+// dropped, so that the end of the run goes on without it.
 Output::Wrote Output::write_chunk() {
+    if (closed_) {
+        drop_waiting();
+        return Wrote::some;
+    }
     const ssize_t n = ::write(fd_, buffer_.data() + head_, std::min(chunk_, buffer_.size() - head_));
     if (n < 0) {
-        if (errno == EPIPE) throw ClosedPipe{};
+        if (errno == EPIPE) {
+            closed_ = true;
+            throw ClosedPipe{};
+        }
         if (errno != EAGAIN && errno != EINTR) {
             write_error_ = errno;
             throw Failure("writing the output failed: " + error_text(errno));
@@ -82,13 +91,17 @@ Output::Wrote Output::write_chunk() {
     return Wrote::some;
 }
 
-// One write, once the descriptor takes it, `until` comes or a signal does;
-// after a stop, kPauseAfterLimit from now at the latest.
+// One write, once the descriptor takes it, `until` comes or a signal does.
+// After a stop a run's writes do not wait; its last ones wait up to
+// kPauseAfterLimit from the moment the output first saw the stop.
 Output::Wrote Output::write_some(std::optional<Clock::time_point> until) {
     int deferred = 0;
     for (;;) {
-        if (const auto soon = Clock::now() + kPauseAfterLimit; signals_.stopped() && (!until || soon < *until))
-            until = soon;
+        if (signals_.stopped()) {
+            if (!stop_seen_) stop_seen_ = Clock::now();
+            const Clock::time_point last = finishing_ ? *stop_seen_ + kPauseAfterLimit : Clock::now();
+            if (!until || last < *until) until = last;
+        }
         long long ms = -1;
         if (until)
             ms = std::max(0LL, static_cast<long long>(
@@ -98,7 +111,7 @@ Output::Wrote Output::write_some(std::optional<Clock::time_point> until) {
             deferred = got;  // for the command's own loop, once the reader has taken this
             continue;
         }
-        if (got > 0 && got != SIGPIPE) continue;  // a stop: the next turn waits kPauseAfterLimit at most
+        if (got > 0 && got != SIGPIPE) continue;  // a stop: the next turn sets the bound
         if (deferred) signals_.put_back(deferred);
         if (got < 0) return signals_.stopped() ? Wrote::stopped : Wrote::none_now;
         if (write_chunk() == Wrote::some) return Wrote::some;
@@ -106,6 +119,7 @@ Output::Wrote Output::write_some(std::optional<Clock::time_point> until) {
 }
 
 bool Output::reader_gone() const {
+    if (closed_) return true;
     pollfd ready{fd_, POLLOUT, 0};
     return poll(&ready, 1, 0) == 1 && (ready.revents & POLLERR) != 0;
 }
@@ -120,11 +134,19 @@ void Output::drop_waiting() {
 
 void Output::flush(std::optional<Clock::time_point> until) {
     while (waiting()) {
-        const auto by = until ? std::optional(std::max(*until, Clock::now() + kPauseAfterLimit)) : until;
-        const Wrote wrote = write_some(by);
+        const Wrote wrote = write_some(until);
         if (wrote == Wrote::stopped) return;  // left waiting, for the caller to count or not
         if (wrote == Wrote::none_now) return drop_waiting();
     }
+}
+
+void Output::finish(std::string_view last) {
+    if (!last.empty()) append(last);
+    std::optional<Clock::time_point> until = limit_ ? limit_() : std::nullopt;
+    if (until) until = *until + kPauseAfterLimit;
+    finishing_ = true;
+    flush(until);
+    finishing_ = false;
 }
 
 void Output::write_ready() {

@@ -39,15 +39,18 @@ public:
     // Appends one line (or the lines of one datagram); writes out once
     // 64 KiB wait, waiting for the reader as flush() does.
     void write(std::string_view text);
-    // Writes out what waits, waiting for the reader until the limit, and
-    // past it as long as the reader keeps taking, each pause at most
-    // kPauseAfterLimit: a reader that keeps up gets every byte, whatever
-    // the size, one that stalled holds the end up that long. What it has
-    // not taken by then is dropped and counted. After a stop the same, with
-    // no wait longer than kPauseAfterLimit; what the reader has not taken
-    // is then left waiting, not counted.
+    // Writes out what waits, waiting for the reader until the limit; what
+    // it has not taken by then is dropped and counted. After a stop, what
+    // the reader does not take at once is left waiting, not counted.
     void flush() { flush(limit_ ? limit_() : std::nullopt); }
     void flush(std::optional<Clock::time_point> until);
+    // Appends `last`, the run's last lines, and writes out what waits at
+    // the end of a run: a reader that keeps up gets every byte, whatever
+    // the size. Past a time limit it is waited
+    // for until kPauseAfterLimit after the limit, after a stop until
+    // kPauseAfterLimit after the stop, in all; without either, for as long
+    // as it takes.
+    void finish(std::string_view last = {});
     // Appends one line without ever waiting: false, the line dropped and
     // counted, when it does not fit beside what waits already.
     bool offer(std::string_view text);
@@ -83,6 +86,9 @@ private:
     std::deque<uint64_t> ends_;  // where each line not yet written whole ends, counted as base_ is
     long dropped_ = 0;
     int write_error_ = 0;
+    bool closed_ = false;                         // the reader has gone
+    bool finishing_ = false;                      // in finish()
+    std::optional<Clock::time_point> stop_seen_;  // when a write first found a stop
 };
 
 }  // namespace dgram

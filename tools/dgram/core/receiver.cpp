@@ -235,7 +235,7 @@ std::optional<long> Receiver::dropped() const {
 }
 
 void Receiver::shut_reading() const {
-    if (o_.at.transport == Transport::unix_domain) shutdown(fd(), SHUT_RD);
+    if (o_.at.transport == Transport::unix_domain && shutdown(fd(), SHUT_RD) == 0) shut_ = true;
 }
 
 std::optional<long> Receiver::queued_bytes() const {
@@ -426,7 +426,9 @@ void Receiver::take_the_rest(Signals& signals, const Handlers& h) {
     Datagram d;
     for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
         bool took = false;
-        while (Clock::now() < until && take_one(&d, h, false)) {
+        // A queue shut for reading can only shrink, and the kernel bounds
+        // it: all of it is taken, however long that takes.
+        while ((shut_ || Clock::now() < until) && take_one(&d, h, false)) {
             handle(d, h, &now);
             took = true;
         }
@@ -496,6 +498,10 @@ bool TakenAtEnd::stop(bool takes) {
     return true;
 }
 
-long TakenAtEnd::arriving_bytes() const { return ending_ ? receiver_.queued_bytes().value_or(0) : 0; }
+long TakenAtEnd::arriving_bytes() const {
+    if (!ending_) return 0;
+    if (!arriving_) arriving_ = receiver_.queued_bytes().value_or(0);
+    return *arriving_;
+}
 
 }  // namespace dgram

@@ -146,7 +146,8 @@ public:
     // What the kernel dropped at this socket for want of room: UDP only.
     std::optional<long> dropped() const;
     // Turns the senders of a Unix-domain socket away (they get EPIPE), so
-    // that its queue can only shrink; nothing can stop UDP arrivals.
+    // that its queue can only shrink, and the end then takes all of it;
+    // nothing can stop UDP arrivals.
     void shut_reading() const;
     // The bytes queued at a UDP socket, as the kernel charges them (each
     // datagram with its overhead): what is still arriving when a run stops
@@ -204,7 +205,8 @@ private:
     const ReceiveOptions& o_;
     std::unique_ptr<BoundFile> bound_;  // removed after the socket is closed
     Fd fd_;
-    int borrowed_ = -1;  // a socket of another's
+    int borrowed_ = -1;          // a socket of another's
+    mutable bool shut_ = false;  // for reading, at the end
     std::function<bool(Datagram*, bool)> take_;
     std::vector<char> buffer_;  // made once, as large as the transport's largest datagram
     size_t largest_ = 0;
@@ -230,13 +232,15 @@ public:
     // Counts one datagram handled, when the end has begun.
     void count() { taken_ += ending_ ? 1 : 0; }
     long taken() const { return taken_; }
-    // The bytes queued at a UDP socket now, once the end has begun; else 0.
+    // The bytes queued at a UDP socket when first asked, once the end has
+    // taken what it could; else 0. Every line and JSON says one figure.
     long arriving_bytes() const;
 
 private:
     const Receiver& receiver_;
     bool ending_ = false;
     long taken_ = 0;
+    mutable std::optional<long> arriving_;
 };
 
 }  // namespace dgram
