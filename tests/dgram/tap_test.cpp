@@ -1193,6 +1193,33 @@ TEST_P(DgramTapStalledStop, EndsAtOnceWithTheServerPutBack) {
     expect_put_back({"client"});
 }
 
+// A reader that takes 4 KiB every 80 ms holds the tap's end no longer than
+// a stalled one: its time limit ends it on time.
+TEST_F(DgramTap, ATricklingReaderDoesNotHoldItsTimeLimitUp) {
+    using Clock = std::chrono::steady_clock;
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const test::Fd reader_end(ends[0]);
+    test::Fd out(ends[1]);
+    const test::Fd in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Process tap(dgram({"tap", path, "-w", "1"}), Process::Streams{in.get(), out.get()});
+    out = test::Fd();
+    const auto started = Clock::now();
+    std::thread slow([&] {
+        char chunk[4096];
+        for (int i = 0; i < 400 && read(reader_end.get(), chunk, sizeof chunk) > 0; ++i) usleep(80000);
+    });
+    ASSERT_TRUE(tap.wait_for_err("dgram: tapping " + path)) << tap.err_so_far();
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    const std::string line(4000, 'x');
+    for (int i = 0; i < 300 && test::send_unix(client.get(), path, line); ++i) test::receive_unix(server.get(), 1000);
+    const Finished r = tap.finish();
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    slow.join();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_LT(took, 2.0) << r.output.err;
+}
+
 TEST_F(DgramTapStalled, LinesPastFourMiBAreDroppedAndCountedWhileTheServiceGoesOn) {
     constexpr int kDatagrams = 1200;  // of 4,000 bytes: over 4.8 MB of lines
     const std::string big(4000, 'x');
