@@ -142,8 +142,11 @@ void Output::flush(std::optional<Clock::time_point> until) {
 
 void Output::finish(std::string_view last) {
     if (!last.empty()) append(last);
+    // From the limit, or from now when making the last lines took longer:
+    // a large report is made after the limit, and then given its time.
     std::optional<Clock::time_point> until = limit_ ? limit_() : std::nullopt;
-    if (until) until = *until + kPauseAfterLimit;
+    if (until) until = std::max(*until, Clock::now()) + kPauseAfterLimit;
+    if (signals_.stopped()) stop_seen_ = Clock::now();
     finishing_ = true;
     flush(until);
     finishing_ = false;

@@ -46,10 +46,10 @@ public:
     void flush(std::optional<Clock::time_point> until);
     // Appends `last`, the run's last lines, and writes out what waits at
     // the end of a run: a reader that keeps up gets every byte, whatever
-    // the size. Past a time limit it is waited
-    // for until kPauseAfterLimit after the limit, after a stop until
-    // kPauseAfterLimit after the stop, in all; without either, for as long
-    // as it takes.
+    // the size. Past a time limit it is waited for kPauseAfterLimit more
+    // (from the limit, or from now when the last lines were made later),
+    // after a stop kPauseAfterLimit from now, in all; without either, for
+    // as long as it takes.
     void finish(std::string_view last = {});
     // Appends one line without ever waiting: false, the line dropped and
     // counted, when it does not fit beside what waits already.
