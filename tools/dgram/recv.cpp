@@ -137,7 +137,7 @@ int check(const Options& o, Signals& signals, Output& out) {
     Check check(o.receive.interval.has_value(), o.runs);
     TimedAfter timed_after;
     TakenAtEnd at_end_taken(receiver);
-    const bool json = o.style.format == Format::json;
+    const bool as_json = o.style.format == Format::json;
     auto totals = [&] { return with_end(check.figures(receiver.dropped()), at_end_taken); };
     auto print = [&] { print_check(check, "", totals(), check.runs(), timed_after.total); };
     auto interval = [&](double from, double to) {
@@ -145,7 +145,7 @@ int check(const Options& o, Signals& signals, Output& out) {
         const IntervalFigures f = check.interval(receiver.dropped(), &runs);
         const long late = timed_after.since();
         print_check(check, seconds_between(from, to), f, runs, late);
-        if (!json) return;
+        if (!as_json) return;
         nlohmann::ordered_json j = check_json(f, runs, late);
         j["interval"] = interval_json(from, to);
         out.write(j.dump() + "\n");
@@ -177,7 +177,7 @@ int check(const Options& o, Signals& signals, Output& out) {
         h.stop_input = [&] { return at_end_taken.stop(!o.receive.count && !o.runs); };
         receiver.run(signals, h);
     }
-    if (json) {
+    if (as_json) {
         out.finish(check_json(totals(), check.runs(), timed_after.total).dump() + "\n");
         // A report cut short is never silent.
         if (out.write_error() == 0 && !out.reader_gone() && (out.dropped() != 0 || out.waiting()))
