@@ -868,9 +868,9 @@ nft list chain inet loss out | sed -n 's/.*counter packets \([0-9]*\) .*/\1/p'
 
 // A report of over a megabyte on the data output reaches a reader through a
 // real pipe whole: `cat`, which keeps up, after a run that its idle limit
-// (a time limit, however long the sending took) or a stop ended; one started a second after the last datagram, once the
-// run has ended by itself. The sender's long name makes each run's object
-// long.
+// (a time limit, however long the sending took) or a stop ended; one
+// started half a second after the last datagram, once the run has ended by
+// itself. The sender's long name makes each run's object long.
 struct PipedReport : test::Case {
     std::string end;  // recv's ending option, if any
     bool late_reader;
@@ -882,7 +882,7 @@ struct PipedReport : test::Case {
 class DgramCheckPipedReport : public test::Dgram, public ::testing::WithParamInterface<PipedReport> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, DgramCheckPipedReport,
-                         ::testing::Values(PipedReport{{"ByItsIdleLimitToCat"}, "-i1", false, true, false, 1},
+                         ::testing::Values(PipedReport{{"ByItsIdleLimitToCat"}, "-i0.5", false, true, false, 1},
                                            PipedReport{{"ByAStopToCat"}, "-w20", false, true, true, 0},
                                            PipedReport{{"ByItselfToALateReader"}, "-w20", true, false, false, 0}),
                          test::CaseName());
@@ -919,14 +919,16 @@ TEST_P(DgramCheckPipedReport, ReachesTheReaderWhole) {
     }
     for (uint64_t run = 1; run <= kRuns; ++run) {
         ASSERT_TRUE(send(run, StampKind::data, 0) && send(run, StampKind::end, 1)) << run;
-        if (run % 2 == 0) usleep(1000);  // an ended run holds its slot for 200 ms: within the 1,024
+        // An ended run holds its slot for 200 ms: 4,000 a second stay within
+        // the 1,024, in bursts that cost few sleeps.
+        if (run % 20 == 0) usleep(5000);
     }
     if (GetParam().stopped) {
         ASSERT_TRUE(test::figures_reach(check, "check: received " + std::to_string(kRuns + 1) + ","));
         kill(check.pid(), SIGTERM);
     }
     if (GetParam().late_reader) {
-        usleep(1000000);
+        usleep(500000);
         start_cat();
     }
     const Finished r = check.finish(15000);
