@@ -250,10 +250,7 @@ int receive(const Options& o, Signals& signals, Output& out) {
     // a stop, what the reader has not taken is dropped, as a stop asks.
     const PrintedAtEnd at_end{[&] {
         std::fprintf(stderr, "recv: %s\n", now().text().c_str());
-        if (const long n = at_end_taken.taken(); n != 0)
-            std::fprintf(stderr, "recv: %ld of them taken from the socket's queue at the end, not printed\n", n);
-        if (const long bytes = at_end_taken.arriving_bytes(); bytes != 0)
-            std::fprintf(stderr, "recv: %ld bytes still arriving at the end, not taken\n", bytes);
+        at_end_taken.print("recv", ", not printed");
         senders.print();
         const long unwritten = out.dropped() + (signals.stopped() ? 0 : out.lines_waiting());
         if (unwritten == 0 || out.reader_gone()) return;

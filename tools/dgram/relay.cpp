@@ -132,10 +132,7 @@ struct Report {
     // never replies.
     ~Report() {
         print();
-        if (const long n = at_end->taken(); n != 0)
-            std::fprintf(stderr, "relay: %ld of them taken from the socket's queue at the end\n", n);
-        if (const long bytes = at_end->arriving_bytes(); bytes != 0)
-            std::fprintf(stderr, "relay: %ld bytes still arriving at the end, not taken\n", bytes);
+        at_end->print("relay", "");
         const long unanswered = relay != nullptr ? relay->unanswered() : 0;
         if (unanswered != 0) std::fprintf(stderr, "relay: %ld requests without a reply at the end\n", unanswered);
     }

@@ -40,6 +40,17 @@ Address sender(sockaddr_storage from, socklen_t len, Transport transport, uint32
     return {AF_INET, &in, sizeof in};
 }
 
+// One of the socket's memory figures (SK_MEMINFO_*), as SO_MEMINFO gives
+// them; nothing when the kernel gives fewer.
+std::optional<long> memory_figure(int fd, size_t figure) {
+    std::array<uint32_t, SK_MEMINFO_VARS> meminfo{};
+    socklen_t length = sizeof meminfo;
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) != 0 ||
+        length < (figure + 1) * sizeof(uint32_t))
+        return std::nullopt;
+    return static_cast<long>(meminfo[figure]);
+}
+
 // Past the largest Unix-domain datagram any kernel builds.
 constexpr size_t kUnixProbe = 8 << 20;
 
@@ -226,24 +237,16 @@ std::optional<long> Receiver::dropped() const {
     // The kernel's count of this socket's drops, the one /proc/net/udp
     // shows, read without a descriptor: the line is due most when they have
     // run out.
-    std::array<uint32_t, SK_MEMINFO_VARS> meminfo{};
-    socklen_t length = sizeof meminfo;
-    if (getsockopt(fd(), SOL_SOCKET, SO_MEMINFO, meminfo.data(), &length) != 0 ||
-        length < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
-        return std::nullopt;
-    return static_cast<long>(meminfo[SK_MEMINFO_DROPS]);
+    return memory_figure(fd(), SK_MEMINFO_DROPS);
 }
 
-void Receiver::shut_reading() const {
+void Receiver::shut_reading() {
     if (o_.at.transport == Transport::unix_domain && shutdown(fd(), SHUT_RD) == 0) shut_ = true;
 }
 
 std::optional<long> Receiver::queued_bytes() const {
     if (o_.at.transport != Transport::udp) return std::nullopt;
-    uint32_t memory[SK_MEMINFO_VARS] = {};
-    socklen_t len = sizeof memory;
-    if (getsockopt(fd(), SOL_SOCKET, SO_MEMINFO, memory, &len) != 0) return std::nullopt;
-    return static_cast<long>(memory[SK_MEMINFO_RMEM_ALLOC]);
+    return memory_figure(fd(), SK_MEMINFO_RMEM_ALLOC);
 }
 
 void Receiver::end_within(std::chrono::milliseconds after) {
@@ -496,6 +499,14 @@ bool TakenAtEnd::stop(bool takes) {
     receiver_.shut_reading();
     ending_ = true;
     return true;
+}
+
+void TakenAtEnd::print(const char* command, const char* taken_means) const {
+    if (taken_ != 0)
+        std::fprintf(stderr, "%s: %ld of them taken from the socket's queue at the end%s\n", command, taken_,
+                     taken_means);
+    if (const long bytes = arriving_bytes(); bytes != 0)
+        std::fprintf(stderr, "%s: %ld bytes still arriving at the end, not taken\n", command, bytes);
 }
 
 long TakenAtEnd::arriving_bytes() const {

@@ -92,8 +92,9 @@ struct Handlers {
     std::function<bool()> stop_input;
     std::function<bool()> drained = [] { return true; };
     // Then, but after a stop signal or a failure other than a time limit
-    // short of --count: the replies still on their way, each to `each` as any other, until `answered` says none
-    // is due, or kRepliesAtEnd. None: no wait.
+    // short of --count: the replies still on their way, each to `each` as
+    // any other, until `answered` says none is due, or kRepliesAtEnd. None:
+    // no wait.
     std::function<bool()> answered;
 };
 
@@ -148,7 +149,7 @@ public:
     // Turns the senders of a Unix-domain socket away (they get EPIPE), so
     // that its queue can only shrink, and the end then takes all of it;
     // nothing can stop UDP arrivals.
-    void shut_reading() const;
+    void shut_reading();
     // The bytes queued at a UDP socket, as the kernel charges them (each
     // datagram with its overhead): what is still arriving when a run stops
     // taking. Nothing on Unix domain, where the sender is charged.
@@ -205,8 +206,8 @@ private:
     const ReceiveOptions& o_;
     std::unique_ptr<BoundFile> bound_;  // removed after the socket is closed
     Fd fd_;
-    int borrowed_ = -1;          // a socket of another's
-    mutable bool shut_ = false;  // for reading, at the end
+    int borrowed_ = -1;  // a socket of another's
+    bool shut_ = false;  // for reading, at the end
     std::function<bool(Datagram*, bool)> take_;
     std::vector<char> buffer_;  // made once, as large as the transport's largest datagram
     size_t largest_ = 0;
@@ -223,7 +224,7 @@ private:
 // for a command whose Handlers::stop_input is stop().
 class TakenAtEnd {
 public:
-    explicit TakenAtEnd(const Receiver& receiver) : receiver_(receiver) {}
+    explicit TakenAtEnd(Receiver& receiver) : receiver_(receiver) {}
     // The end's first step, when `takes` says that this end takes the rest:
     // the socket is shut for reading. Returns `takes`.
     bool stop(bool takes);
@@ -235,9 +236,13 @@ public:
     // The bytes queued at a UDP socket when first asked, once the end has
     // taken what it could; else 0. Every line and JSON says one figure.
     long arriving_bytes() const;
+    // The end's lines, each only when its figure is not 0: "COMMAND: N of
+    // them taken from the socket's queue at the endTAKEN_MEANS" and the
+    // bytes still arriving.
+    void print(const char* command, const char* taken_means) const;
 
 private:
-    const Receiver& receiver_;
+    Receiver& receiver_;
     bool ending_ = false;
     long taken_ = 0;
     mutable std::optional<long> arriving_;
