@@ -74,7 +74,7 @@ Impaired through_impair(uint16_t check_port, long count, long tail) {
 // their cause, never the end of load's own output.
 TEST_F(DgramLoad, AReceiverThatEndsRefusesTheRestWhichIsCountedFailed) {
     const std::string path = dir.file("ends");
-    Process recv(dgram({"recv", "unix:" + path, "--check"}));
+    Process recv(dgram({"recv", "unix:" + path}));
     ASSERT_TRUE(recv.wait_for_err("receiving on")) << recv.err_so_far();
     Process load(dgram({"load", "unix:" + path, "--duration", "1"}));
     usleep(300000);

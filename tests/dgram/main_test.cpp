@@ -170,11 +170,16 @@ TEST_P(DgramExitStatus, IsTheTablesRow) {
 }
 
 // The library prints on its stdout, which is the tool's standard error: a
-// flood of its lines, with the tool's own among them, each whole.
+// flood of its lines, with the tool's own among them, each whole. In a
+// network namespace of its own where one can be made: a receiver of
+// another test, bound at port 0 meanwhile, can be given the closed port.
 TEST_F(DgramMain, LibraryLinesAndTheToolsAreWholeOnARedirectedStandardError) {
     const std::string closed = std::to_string(ntohs(test::unused_udp_port()));
-    const Finished r = test::run_shell("\"$DGRAM\" load udp:127.0.0.1:" + closed +
-                                       " --connect -c 3000 --interval 0.002 2>" + dir.file("err") + "; echo $?");
+    const std::string load = "\"$DGRAM\" load udp:127.0.0.1:" + closed + " --connect -c 3000 --interval 0.002 2>" +
+                             dir.file("err") + "; echo $?";
+    const bool alone = test::unshare_unavailable("-n").empty();
+    const Finished r =
+        test::run_shell(alone ? "export DGRAM; exec unshare -n sh -c 'ip link set lo up && " + load + "'" : load);
     EXPECT_EQ(r.output.out, "1\n") << r.output.err;
     const std::string err = test::read_file(dir.file("err"));
     const std::regex tool(R"(load: .*)");
