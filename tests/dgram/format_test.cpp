@@ -7,6 +7,7 @@
 
 #include "dgram/core/format.h"
 #include "dgram/core/net.h"
+#include "dgram/core/numbers.h"
 #include "dgram/core/senders.h"
 #include "support/cases.h"
 #include "support/process.h"
@@ -331,6 +332,30 @@ TEST_P(DgramFormatEncoded, HasTextOnlyWhenUtf8AndBase64Always) {
     else
         EXPECT_NE(line.find(std::string(",") + GetParam().text + ","), std::string::npos) << line;
     EXPECT_NE(line.find(std::string(R"("base64":")") + GetParam().base64 + "\"}\n"), std::string::npos) << line;
+}
+
+struct Counted : test::Case {
+    unsigned long long n;
+    const char* one;
+    const char* many;  // nullptr: one and an s
+    const char* figure;
+};
+
+class DgramCounted : public ::testing::TestWithParam<Counted> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramCounted,
+    ::testing::Values(Counted{{"None"}, 0, "datagram", nullptr, "0 datagrams"},
+                      Counted{{"One"}, 1, "datagram", nullptr, "1 datagram"},
+                      Counted{{"Two"}, 2, "datagram", nullptr, "2 datagrams"},
+                      Counted{{"OneReply"}, 1, "reply", "replies", "1 reply"},
+                      Counted{{"NoReplies"}, 0, "reply", "replies", "0 replies"},
+                      Counted{{"Largest"}, 18446744073709551615ULL, "byte", nullptr, "18446744073709551615 bytes"}),
+    test::CaseName());
+
+TEST_P(DgramCounted, TakesTheNounThatFitsTheCount) {
+    const Counted& c = GetParam();
+    EXPECT_EQ(dgram::counted(c.n, c.one, c.many == nullptr ? "" : c.many), c.figure);
 }
 
 }  // namespace

@@ -33,4 +33,10 @@ double parse_seconds(const std::string& text, const std::string& what) {
     return value;
 }
 
+std::string counted(unsigned long long n, std::string_view one, std::string_view many) {
+    std::string text = std::to_string(n) + ' ';
+    if (n == 1) return text.append(one);
+    return many.empty() ? text.append(one).append("s") : text.append(many);
+}
+
 }  // namespace dgram
