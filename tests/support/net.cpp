@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace test {
 
@@ -27,6 +30,24 @@ Fd bound_udp_socket() {
     return fd;
 }
 
+// The ports the kernel gives a bind to port 0: a port outside them is taken
+// by no other test's receiver while this one counts on it being closed.
+std::pair<int, int> ephemeral_ports() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    int high = 60999;
+    range >> low >> high;
+    return {low, high};
+}
+
+bool free_on_every_address(uint16_t port) {
+    Fd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = port;
+    return fd.get() >= 0 && bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
 }  // namespace
 
 uint16_t local_port(int fd) {
@@ -36,7 +57,17 @@ uint16_t local_port(int fd) {
     return sa.sin_port;
 }
 
-uint16_t unused_udp_port() { return local_port(bound_udp_socket().get()); }
+uint16_t unused_udp_port() {
+    const auto [low, high] = ephemeral_ports();
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> port(1024, 65535);
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int p = port(pick);
+        if (p >= low && p <= high) continue;
+        if (free_on_every_address(htons(static_cast<uint16_t>(p)))) return htons(static_cast<uint16_t>(p));
+    }
+    return local_port(bound_udp_socket().get());  // a range that leaves nothing outside it
+}
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 

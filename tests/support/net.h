@@ -22,7 +22,9 @@ using dgram::loopback_address;
 using dgram::unix_address;
 
 uint16_t local_port(int fd);  // bound port, network byte order
-uint16_t unused_udp_port();   // a loopback port with nobody bound to it
+// A UDP port with nobody bound to it, outside the range that binds to port 0
+// are given, so that no receiver of a test beside it takes it meanwhile.
+uint16_t unused_udp_port();
 std::vector<uint8_t> bytes(const std::string& s);
 
 struct Datagram {
