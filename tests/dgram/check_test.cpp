@@ -463,6 +463,25 @@ TEST(DgramCheckRuns, EndedAndSilentRunsFreeTheirSlotsAndKeepTheirFigures) {
     EXPECT_TRUE(check.failed(true));
 }
 
+// A run closed by a minute of silence has no window, but a number far
+// beyond its highest is still no load's: it must not make the run's
+// numbers up to it lost.
+TEST(DgramCheckRuns, AFarAheadNumberAfterASilentCloseIsForeign) {
+    dgram::Check check;
+    std::string data;
+    const uint64_t t0 = uint64_t{1} << 60;
+    check.add(stamped(&data, 7, 0, t0, t0));
+    check.add(stamped(&data, 7, 1, t0, t0));
+    check.add(stamped(&data, 8, 0, t0, t0 + 61000000000));  // closes run 7
+    check.add(stamped(&data, 7, uint64_t{1} << 40, t0, t0 + 61000000000));
+    check.add(stamped(&data, 7, 2, t0, t0 + 61000000000, StampKind::end));
+    const dgram::RunFigures seven = check.runs().front();
+    ASSERT_EQ(seven.run, 7U);
+    EXPECT_EQ(seven.counts.received, 2);
+    EXPECT_EQ(seven.counts.lost, 0);
+    EXPECT_EQ(seven.counts.foreign, 1);
+}
+
 TEST(DgramCheckRuns, BeyondFourThousandEndedRunsTheOldestAreFoldedIntoTheTotals) {
     dgram::Check check;
     std::string data;

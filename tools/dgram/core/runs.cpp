@@ -42,18 +42,19 @@ void FollowedRun::data(uint64_t seq, uint64_t sent_ns, uint64_t arrival_ns) {
         ++foreign_;
         return;
     }
-    if (closed_) {
-        after_close(seq);
-        latency(sent_ns, arrival_ns);
-        return;
-    }
-    // Numbers more than 2^32 beyond the highest are no load's; more than
-    // the largest window beyond it, they wait for a second one near them,
-    // or for the end, before they may move the window.
+    // Numbers more than 2^32 beyond the highest are no load's, whether or
+    // not the window is still there; more than the largest window beyond
+    // it, they wait for a second one near them, or for the end, before
+    // they may move the window.
     const uint64_t base = highest_.value_or(0);
     const uint64_t ahead = seq > base ? seq - base : 0;
     if (ahead > kFarAhead) {
         ++foreign_;
+        return;
+    }
+    if (closed_) {
+        after_close(seq);
+        latency(sent_ns, arrival_ns);
         return;
     }
     if (ahead > kWindowMax && !end_) {
