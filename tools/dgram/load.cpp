@@ -12,6 +12,7 @@
 #include "dgram/commands.h"
 #include "dgram/core/failures.h"
 #include "dgram/core/interval.h"
+#include "dgram/core/pace.h"
 #include "dgram/core/report.h"
 #include "dgram/core/sender.h"
 #include "dgram/core/stamp.h"
@@ -108,39 +109,6 @@ private:
     long sent_ = 0, failed_ = 0;
 };
 
-// Datagram i is due at start + i / rate. A sender that is late sends at
-// once until it has caught up, so the rate over the run is the one asked
-// whatever the scheduler does; only a lag of more than a second (the
-// process was stopped, the machine slept) is forgiven, and said.
-class Pace {
-public:
-    Pace(double rate, Clock::time_point start) : interval_ns_(rate > 0 ? 1e9 / rate : 0), start_(start) {}
-    Clock::time_point due(uint64_t i) const {
-        return start_ + std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(i - base_) * interval_ns_));
-    }
-    // Forgives a lag of over a second: the pace starts again from now.
-    void forgive_if_far_behind(uint64_t i) {
-        if (interval_ns_ <= 0) return;
-        const auto behind = Clock::now() - due(i);
-        if (behind <= std::chrono::seconds(1)) return;
-        std::fprintf(stderr, "load: %.3f s behind the pace, which starts again from here\n",
-                     std::chrono::duration<double>(behind).count());
-        start_ = Clock::now();
-        base_ = i;
-    }
-    bool paced() const { return interval_ns_ > 0; }
-    // How many datagrams are due before `end`, from the first.
-    uint64_t due_before(Clock::time_point end) const {
-        const double ns = std::chrono::duration<double, std::nano>(end - start_).count();
-        return base_ + static_cast<uint64_t>(std::max(0.0, std::ceil(ns / interval_ns_)));
-    }
-
-private:
-    double interval_ns_;
-    Clock::time_point start_;
-    uint64_t base_ = 0;
-};
-
 // What a signal taken means: false when the run is to end, by a stop or a
 // closed pipe; SIGUSR1 prints the figures.
 bool go_on(int signal, const Signals& signals, Figures& figures) {
@@ -233,7 +201,7 @@ int load(const Options& o, Signals& signals) {
     Figures figures;
     figures.rate = o.rate;
     figures.interval_s = o.rate > 0 ? 1 / o.rate : 0;
-    Pace pace(o.rate, start);
+    Pace pace(o.rate, start, "load");
     Ticks ticks(o.interval, start);
     const uint64_t run = new_run();
     std::string d = stamp_frame(o.size);

@@ -89,17 +89,9 @@ Relay::Relay(const SenderOptions& to, int from_fd, Transport from, size_t max_si
     if (from_transport_ == Transport::unix_domain) bound_replies();
 }
 
-// The library's Unix-domain receiver has no send time-out: a client that
-// does not read would hold every reply, and every request, for ever. So
-// FROM's socket sends as the library's sender does: each wait bounded, and
-// the same send buffer, which the replies queued at a slow client hold.
-void Relay::bound_replies() const {
-    const timeval send_timeout{0, my_socket::unix_send_timeout_us};
-    const int send_buffer = my_socket::unix_send_buffer_size;
-    if (setsockopt(from_fd_, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0 ||
-        setsockopt(from_fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
-        throw Failure("cannot bound the replies' sends: " + error_text(errno));
-}
+// FROM's socket sends as the library's sender does: a client that does
+// not read holds its own replies for the library's bound, no longer.
+void Relay::bound_replies() const { bound_unix_sends(from_fd_); }
 
 Peers Relay::make_clients(Peers::Limits limits) {
     if (to_.to.transport == Transport::udp) {

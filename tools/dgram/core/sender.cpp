@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "my_socket.h"
@@ -86,6 +87,48 @@ bool send_abstract_datagram(int fd, const sockaddr_un& to, socklen_t length, std
                    static_cast<ssize_t>(d.size());
         },
         waited);
+}
+
+void bound_unix_sends(int fd) {
+    const timeval send_timeout{0, my_socket::unix_send_timeout_us};
+    const int send_buffer = my_socket::unix_send_buffer_size;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0)
+        throw Failure("cannot bound the replies' sends: " + error_text(errno));
+}
+
+namespace {
+
+bool send_back_now(int fd, const Address& to, std::string_view d) {
+    sockaddr_storage at{};
+    if (to.family() == AF_INET) {
+        const sockaddr_in in = to.inet();
+        memcpy(&at, &in, sizeof in);
+    } else {
+        const sockaddr_un un = to.unix_address();
+        memcpy(&at, &un, sizeof un);
+    }
+    return sendto(fd, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&at), to.length()) ==
+           static_cast<ssize_t>(d.size());
+}
+
+}  // namespace
+
+bool send_back(int fd, const Address& to, std::string_view d, bool at_once, bool* waited) {
+    *waited = false;
+    if (to.family() == AF_UNIX && to.kind() == Address::Kind::unbound) {
+        errno = EDESTADDRREQ;
+        return false;
+    }
+    if (at_once) return send_back_now(fd, to, d);
+    if (to.family() == AF_INET) {
+        const sockaddr_in in = to.inet();
+        auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data()));
+        return output_udp_send(fd, in.sin_addr.s_addr, in.sin_port, data, static_cast<int>(d.size())) >= 0;
+    }
+    sockaddr_un un = to.unix_address();
+    if (to.kind() == Address::Kind::abstract) return send_abstract_datagram(fd, un, to.length(), d, waited);
+    return send_unix_datagram(fd, &un, d, waited);
 }
 
 size_t largest_unix_datagram(size_t limit) {
