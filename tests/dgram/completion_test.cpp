@@ -76,7 +76,7 @@ std::set<std::string> completed(const std::string& line) {
 TEST(DgramCompletion, OffersEveryCommandOfTheHelp) {
     const std::string help = test::parse_command_line({"--help"}).output.out;
     std::set<std::string> expected = listed(help, "Subcommands:", false);
-    ASSERT_EQ(expected, (std::set<std::string>{"load", "recv", "relay", "send", "tap"}));
+    ASSERT_EQ(expected, (std::set<std::string>{"echo", "load", "ping", "recv", "relay", "send", "tap"}));
     expected.insert({"--help", "--version"});
     EXPECT_EQ(completed("dgram ''"), expected);
 }
@@ -99,7 +99,7 @@ std::set<std::string> taking_a_value(const std::string& help) {
 }
 
 TEST(DgramCompletion, OffersNoOptionWhereAnOptionWantsItsValue) {
-    for (const std::string command : {"recv", "send", "relay", "load", "tap"}) {
+    for (const std::string command : {"recv", "send", "relay", "load", "tap", "echo", "ping"}) {
         const std::string help = test::parse_command_line({command, "--help"}).output.out;
         const std::set<std::string> valued = taking_a_value(help);
         ASSERT_FALSE(valued.empty()) << command;
@@ -121,7 +121,7 @@ TEST(DgramCompletion, OffersNoOptionWhereAnOptionWantsItsValue) {
 }
 
 TEST(DgramCompletion, OffersEveryLongOptionOfEachCommandsHelp) {
-    for (const std::string command : {"recv", "send", "relay", "load", "tap"}) {
+    for (const std::string command : {"recv", "send", "relay", "load", "tap", "echo", "ping"}) {
         SCOPED_TRACE(command);
         const std::set<std::string> options =
             listed(test::parse_command_line({command, "--help"}).output.out, "Options:", true);

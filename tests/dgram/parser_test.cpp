@@ -81,7 +81,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"MaxClientsMissing"}, {"relay", "udp:0", "udp:127.0.0.1:9", "--max-clients"}},
         BadArguments{{"MaxClientsOneWay"}, {"relay", "udp:0", "udp:127.0.0.1:9", "--one-way", "--max-clients", "4"}},
         BadArguments{{"MaxClientsWithFrom"}, {"relay", "udp:0", "unix:r", "--from", "s", "--max-clients", "4"}},
-        BadArguments{{"MaxClientsWithRestore"}, {"tap", "--restore", "p", "--max-clients", "4"}}),
+        BadArguments{{"MaxClientsWithRestore"}, {"tap", "--restore", "p", "--max-clients", "4"}},
+        BadArguments{{"EchoWithoutAnEndpoint"}, {"echo"}},
+        BadArguments{{"EchoToAHost"}, {"echo", "udp:127.0.0.1:9", "udp:9"}},
+        BadArguments{{"EchoForcedOnUdp"}, {"echo", "udp:0", "--force"}},
+        BadArguments{{"EchoReceiveBufferOnUnix"}, {"echo", "unix:r", "--rcvbuf", "1"}},
+        BadArguments{{"PingWithoutAnEndpoint"}, {"ping"}}, BadArguments{{"PingToAPortAlone"}, {"ping", "udp:9"}},
+        BadArguments{{"PingWithTwoEnds"}, {"ping", "udp:127.0.0.1:9", "-c", "1", "-d", "1"}},
+        BadArguments{{"PingRateZero"}, {"ping", "udp:127.0.0.1:9", "-r", "0"}},
+        BadArguments{{"PingPacedAndClosedLoop"}, {"ping", "udp:127.0.0.1:9", "-r", "10", "--closed-loop"}},
+        BadArguments{{"PingTimeOutEachWithoutAClosedLoop"}, {"ping", "udp:127.0.0.1:9", "--timeout-each", "1"}},
+        BadArguments{{"PingLingerZero"}, {"ping", "udp:127.0.0.1:9", "--linger", "0"}},
+        BadArguments{{"PingSmallerThanItsStamp"}, {"ping", "udp:127.0.0.1:9", "-s", "39"}},
+        BadArguments{{"PingFromOnUdp"}, {"ping", "udp:127.0.0.1:9", "--from", "p"}},
+        BadArguments{{"PingDevOnUnix"}, {"ping", "unix:r", "--dev", "lo"}}),
     test::CaseName());
 
 TEST_P(DgramBadArguments, GiveOneLineAndStatusTwoAndTouchNothing) {

@@ -1,0 +1,206 @@
+// dgram echo: every datagram received at ENDPOINT goes back to its sender,
+// byte for byte, from the same socket.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "dgram/commands.h"
+#include "dgram/core/failures.h"
+#include "dgram/core/numbers.h"
+#include "dgram/core/receiver.h"
+#include "dgram/core/relay.h"
+#include "dgram/core/report.h"
+#include "dgram/core/sender.h"
+#include "dgram/options.h"
+
+namespace dgram {
+
+namespace {
+
+// A socket on every address answers from whichever address the route to
+// the sender picks, which need not be the one the request came to.
+constexpr const char* kRouteLine =
+    "dgram: replies leave from the address the route picks; for request/reply give FROM as udp:ADDR:PORT";
+constexpr const char* kOpenLine =
+    "dgram: an echo answers anyone who can reach its port: keep it on a test network or behind a firewall";
+
+// The Unix-domain senders that a reply is not waited for any more: each
+// has cost the library's bounded wait once, and goes on costing nothing
+// until a reply to it is taken again. Bounded: past kMostFull the set
+// starts again, and each costs one wait more.
+constexpr size_t kMostFull = 4096;
+
+struct Figures {
+    long received = 0, returned = 0, unbound = 0, waits = 0;
+    Failures failed;
+};
+
+// The counts of the line at one moment.
+struct Counts {
+    long received = 0, returned = 0, failed = 0, unbound = 0;
+    std::optional<long> dropped;  // by the kernel before the echo read them, on UDP
+    std::string text() const {
+        std::string s = "received " + std::to_string(received) + ", returned " + std::to_string(returned) +
+                        ", failed " + std::to_string(failed);
+        if (unbound != 0) s += ", to unbound senders " + std::to_string(unbound);
+        return dropped ? s + ", dropped " + std::to_string(*dropped) : s;
+    }
+    Counts since(const Counts& before) const {
+        Counts d{received - before.received, returned - before.returned, failed - before.failed,
+                 unbound - before.unbound, dropped};
+        if (dropped && before.dropped) *d.dropped -= *before.dropped;
+        return d;
+    }
+};
+
+// Takes the waiting datagram with its sender in one receive of the tool's
+// own: the library's receives tell neither a UDP sender's port nor a
+// Unix-domain sender's name, and a peek for them would double the calls
+// that every round trip costs.
+class Taker {
+public:
+    Taker(int fd, Transport transport)
+        : fd_(fd), family_(transport == Transport::udp ? AF_INET : AF_UNIX), buffer_(largest_datagram(transport)) {}
+    bool take(Datagram* d) {
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = recvfrom(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return false;
+            throw Failure("receive failed: " + error_text(errno));
+        }
+        d->from = Address(family_, &from, length);
+        d->length = static_cast<size_t>(n);
+        d->data = std::string_view(buffer_.data(), std::min(d->length, buffer_.size()));
+        return true;
+    }
+
+private:
+    int fd_;
+    sa_family_t family_;
+    std::vector<char> buffer_;  // as large as the transport's largest datagram: none is cut
+};
+
+// Sends each datagram back, counted with what became of it.
+class Replies {
+public:
+    explicit Replies(int fd) : fd_(fd) {}
+    // True when the send waited for a full sender.
+    bool send(const Datagram& d, Figures* f) {
+        ++f->received;
+        if (!may_forward(d, &f->failed)) return false;
+        if (d.from.family() == AF_UNIX && d.from.kind() == Address::Kind::unbound) {
+            ++f->unbound;
+            return false;
+        }
+        const std::string key = d.from.family() == AF_UNIX ? d.from.key() : std::string();
+        const bool at_once = !key.empty() && full_.count(key) != 0;
+        bool waited = false;
+        if (send_back(fd_, d.from, d.data, at_once, &waited)) {
+            ++f->returned;
+            if (at_once) full_.erase(key);
+            return waited;
+        }
+        f->failed.add_errno(errno);
+        if (waited) remember_full(key);
+        return waited;
+    }
+
+private:
+    void remember_full(const std::string& key) {
+        if (full_.size() >= kMostFull) full_.clear();
+        full_.insert(key);
+    }
+    int fd_;
+    std::unordered_set<std::string> full_;
+};
+
+void print(const Counts& c, const Figures& f) {
+    std::fprintf(stderr, "echo: %s\n", c.text().c_str());
+    if (f.failed.count() != 0) std::fprintf(stderr, "echo: failed sends: %s\n", f.failed.line().c_str());
+    if (f.waits != 0)
+        std::fprintf(stderr, "echo: waited %s for a full sender\n",
+                     counted(static_cast<unsigned long long>(f.waits), "time").c_str());
+}
+
+// The figures of each interval, and the figures however the run ends.
+struct Report {
+    const Figures& figures;
+    const Receiver& receiver;
+    Counts reported;
+    Counts now() const {
+        return {figures.received, figures.returned, figures.failed.count(), figures.unbound, receiver.dropped()};
+    }
+    void interval(double from, double to) {
+        const Counts total = now();
+        std::fprintf(stderr, "echo: %.2f-%.2f s: %s\n", from, to, total.since(reported).text().c_str());
+        reported = total;
+    }
+    void print() const { dgram::print(now(), figures); }
+    ~Report() { print(); }
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
+};
+
+// What a person should know before the first request comes.
+void announce(const Endpoint& at) {
+    if (at.transport != Transport::udp) return;
+    const bool every_address = !at.one_address || at.addr == htonl(INADDR_ANY);
+    if (every_address) std::fprintf(stderr, "%s\n", kRouteLine);
+    const bool loopback_only = !every_address && (ntohl(at.addr) >> 24) == 127;
+    if (!loopback_only) std::fprintf(stderr, "%s\n", kOpenLine);
+}
+
+int echo(const ReceiveOptions& o, Signals& signals) {
+    Receiver at(o);  // its socket, its line and its path
+    if (o.at.transport == Transport::unix_domain) bound_unix_sends(at.socket());
+    announce(o.at);
+    Taker taker(at.socket(), o.at.transport);
+    Replies replies(at.socket());
+    Figures figures;
+    Report lines{figures, at, {}};
+    Receiver receiver(o, at.socket(), [&](Datagram* d, bool) { return taker.take(d); });
+    Handlers h;
+    h.each = [&](const Datagram& d) {
+        const bool waited = replies.send(d, &figures);
+        figures.waits += waited ? 1 : 0;
+        return waited ? Outcome::waited : Outcome::handled;
+    };
+    h.flush = [&] { at.check_path(); };
+    h.figures = [&] { lines.print(); };
+    h.tick = [&](double from, double to) { lines.interval(from, to); };
+    h.wants_time = false;
+    receiver.run(signals, h);
+    return static_cast<int>(Status::ok);
+}
+
+void check_options(ReceiveOptions& o) {
+    if (o.force && o.at.transport != Transport::unix_domain) throw UsageError("--force is for unix:PATH");
+    check_receive(o);
+    o.kernel_time = false;
+}
+
+Run declare(CLI::App& cmd) {
+    auto o = std::make_shared<ReceiveOptions>();
+    OptionSet options(cmd);
+    options.endpoint("udp [ADDR:]PORT, unix PATH, or udp:[ADDR:]PORT, unix:PATH", false, &o->at);
+    ending_options(options, "stop after N datagrams received", "stop after S seconds", o.get());
+    receive_options(options, o.get());
+    options.flag("--force", "take over a PATH where a socket is receiving", &o->force);
+    options.check([o] { check_options(*o); });
+    return [o](Signals& signals, Output&) { return echo(*o, signals); };
+}
+
+}  // namespace
+
+extern const Command echo_command{"echo", "Send every datagram received at ENDPOINT back to its sender", declare};
+
+}  // namespace dgram
