@@ -70,6 +70,7 @@ bench_runs() {
   bench/dgram_check --build "$b" --count 2000 --reps 1 --memory-count 2000
   bench/dgram_tap --build "$b" --count 2000 --reps 1
   bench/dgram_tap_credentials --build "$b" --count 20 --lines 2000
+  bench/dgram_ping --build "$b" --smoke
 }
 
 step "format" scripts/format-check
