@@ -48,6 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"FromOnUdp"}, {"send", "udp", "127.0.0.1:9", "--from", "x"}},
         BadArguments{{"ForceWithoutFrom"}, {"send", "unix", "r", "--force"}},
         BadArguments{{"CheckWithTimestamp"}, {"recv", "udp", "0", "--check", "-t"}},
+        BadArguments{{"QuietWithHex"}, {"recv", "udp", "0", "-q", "-x"}},
+        BadArguments{{"QuietWithHexdump"}, {"recv", "udp", "0", "-q", "-C"}},
+        BadArguments{{"QuietWithJson"}, {"tap", "s", "--json", "--quiet"}},
+        BadArguments{{"QuietWithNoSqueezing"}, {"recv", "udp", "0", "-C", "-v", "-q"}},
+        BadArguments{{"QuietWithTimestamp"}, {"tap", "s", "-q", "-t"}},
         BadArguments{{"CheckWithHex"}, {"recv", "udp", "0", "--check", "-x"}},
         BadArguments{{"CheckWithHexdump"}, {"recv", "udp", "0", "--check", "-C"}},
         BadArguments{{"RelayWithOneEndpoint"}, {"relay", "udp:0"}},
@@ -194,7 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{{"Wait"}, {"send", "udp:127.0.0.1:9", "--wait", "-1"}, "--wait must be seconds, e.g. 2 or 0.5: '-1'"},
         BadValue{{"TapRestoreWithMore"}, {"tap", "--restore", "s", "-c", "1"}, "--restore takes PATH alone"},
         BadValue{{"TapNoSqueezingWithoutHexdump"}, {"tap", "s", "-v"}, "--no-squeezing is for --hexdump"},
-        BadValue{{"TapEmptyPath"}, {"tap", ""}, "PATH is empty"}),
+        BadValue{{"TapEmptyPath"}, {"tap", ""}, "PATH is empty"},
+        BadValue{{"QuietWithJson"}, {"recv", "udp:0", "-q", "-j"}, "--json excludes --quiet"},
+        BadValue{{"QuietWithTimestamp"}, {"tap", "s", "--quiet", "-t"}, "--timestamp excludes --quiet"},
+        BadValue{{"QuietWithCheck"}, {"recv", "udp:0", "--check", "-q"}, "--check prints figures, not datagrams"},
+        BadValue{{"TapRestoreQuiet"}, {"tap", "--restore", "s", "-q"}, "--restore takes PATH alone"}),
     test::CaseName());
 
 TEST_P(DgramBadValue, IsRefusedWithTheLineOfItsRule) {

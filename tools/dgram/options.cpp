@@ -96,6 +96,13 @@ void format_flags(OptionSet& options, Style* target, const std::string& hex_name
     options.flag("-t,--timestamp", "start each line with the receive time (RFC 3339, UTC)", &target->timestamp);
 }
 
+void quiet_flag(OptionSet& options, bool* target) {
+    CLI::App& cmd = options.app();
+    CLI::Option* quiet = cmd.add_flag("-q,--quiet", *target, "print no line per datagram, only the figures");
+    for (const char* shaping : {"--hex", "--hexdump", "--json", "--no-squeezing", "--timestamp"})
+        quiet->excludes(cmd.get_option(shaping));
+}
+
 void ending_options(OptionSet& options, const std::string& count_help, const std::string& timeout_help,
                     ReceiveOptions* target) {
     options.number("-c,--count", count_help, 1, 1000000000, &target->count).type_name("N");

@@ -78,6 +78,9 @@ private:
 // -x, -C and -j, one at most, -v and -t: how received datagrams are printed;
 // hex_names: the names of -x, on a command where -x means another thing.
 void format_flags(OptionSet& options, Style* target, const std::string& hex_names = "-x,--hex");
+// -q, --quiet: no line per datagram, the figures alone; after
+// format_flags(), whose flags it excludes, as they shape only those lines.
+void quiet_flag(OptionSet& options, bool* target);
 // -c, -w and -i: what ends a receive.
 void ending_options(OptionSet& options, const std::string& count_help, const std::string& timeout_help,
                     ReceiveOptions* target);
