@@ -131,11 +131,10 @@ void check_receive(const ReceiveOptions& o) {
     check_interval(o.interval);
 }
 
-void sender_options(OptionSet& options, SenderOptions* target) {
-    options.flag("--connect", "send on a connected UDP socket", &target->connect);
+void sender_options(OptionSet& options, SenderOptions* target, const SenderHelp& help) {
+    options.flag("--connect", help.connect, &target->connect);
     options.text("--dev", "tie the connected socket to network interface IFACE", &target->dev).type_name("IFACE");
-    options.text("--from", "bind the Unix-domain sender at PATH (default: a private temp path)", &target->from)
-        .type_name("PATH");
+    options.text("--from", help.from, &target->from).type_name("PATH");
 }
 
 void check_sender(const SenderOptions& o) {

@@ -91,8 +91,13 @@ void check_receive(const ReceiveOptions& o);
 // --interval S: figures every S seconds.
 Declared interval_option(OptionSet& options, std::optional<double>* target);
 void check_interval(const std::optional<double>& interval);
+// What --connect and --from do on a command, for its help.
+struct SenderHelp {
+    const char* connect = "send on a connected UDP socket";
+    const char* from = "bind the Unix-domain sender at PATH (default: a private temp path)";
+};
 // --connect, --dev and --from: how a command that sends opens its socket.
-void sender_options(OptionSet& options, SenderOptions* target);
+void sender_options(OptionSet& options, SenderOptions* target, const SenderHelp& help = {});
 // The rules between the sender's options and its destination.
 void check_sender(const SenderOptions& o);
 // --max-clients N, for the commands with a table of clients (`what`: the

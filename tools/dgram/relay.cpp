@@ -299,7 +299,12 @@ Run declare(CLI::App& cmd) {
         .type_name("FROM TO");
     ending_options(options, "stop after N datagrams received", "stop after S seconds", &o->from);
     receive_options(options, &o->from);
-    sender_options(options, &o->to);
+    // Both ways each client's socket toward TO is connected: --connect
+    // changes the one sending socket of --one-way alone, and is still taken
+    // both ways, for the scripts that give it.
+    sender_options(options, &o->to,
+                   {"with --one-way, send on a connected UDP socket (both ways every client's socket is connected)",
+                    "send every request from a Unix-domain socket bound at PATH; implies --one-way"});
     options.flag("--force", "take over FROM's path, or --from's, where a socket is receiving", &o->from.force);
     options.flag("--one-way", "one sending socket for every client, and no replies", &o->one_way);
     max_clients_option(options, "client sockets", &o->max_clients_word);
