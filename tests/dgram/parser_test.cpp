@@ -48,6 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"FromOnUdp"}, {"send", "udp", "127.0.0.1:9", "--from", "x"}},
         BadArguments{{"ForceWithoutFrom"}, {"send", "unix", "r", "--force"}},
         BadArguments{{"CheckWithTimestamp"}, {"recv", "udp", "0", "--check", "-t"}},
+        BadArguments{{"QuietWithHex"}, {"recv", "udp", "0", "-q", "-x"}},
+        BadArguments{{"QuietWithHexdump"}, {"recv", "udp", "0", "-q", "-C"}},
+        BadArguments{{"QuietWithJson"}, {"tap", "s", "--json", "--quiet"}},
+        BadArguments{{"QuietWithNoSqueezing"}, {"recv", "udp", "0", "-C", "-v", "-q"}},
+        BadArguments{{"QuietWithTimestamp"}, {"tap", "s", "-q", "-t"}},
         BadArguments{{"CheckWithHex"}, {"recv", "udp", "0", "--check", "-x"}},
         BadArguments{{"CheckWithHexdump"}, {"recv", "udp", "0", "--check", "-C"}},
         BadArguments{{"RelayWithOneEndpoint"}, {"relay", "udp:0"}},
@@ -194,7 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{{"Wait"}, {"send", "udp:127.0.0.1:9", "--wait", "-1"}, "--wait must be seconds, e.g. 2 or 0.5: '-1'"},
         BadValue{{"TapRestoreWithMore"}, {"tap", "--restore", "s", "-c", "1"}, "--restore takes PATH alone"},
         BadValue{{"TapNoSqueezingWithoutHexdump"}, {"tap", "s", "-v"}, "--no-squeezing is for --hexdump"},
-        BadValue{{"TapEmptyPath"}, {"tap", ""}, "PATH is empty"}),
+        BadValue{{"TapEmptyPath"}, {"tap", ""}, "PATH is empty"},
+        BadValue{{"QuietWithJson"}, {"recv", "udp:0", "-q", "-j"}, "--json excludes --quiet"},
+        BadValue{{"QuietWithTimestamp"}, {"tap", "s", "--quiet", "-t"}, "--timestamp excludes --quiet"},
+        BadValue{{"QuietWithCheck"}, {"recv", "udp:0", "--check", "-q"}, "--check prints figures, not datagrams"},
+        BadValue{{"TapRestoreQuiet"}, {"tap", "--restore", "s", "-q"}, "--restore takes PATH alone"}),
     test::CaseName());
 
 TEST_P(DgramBadValue, IsRefusedWithTheLineOfItsRule) {
@@ -268,6 +277,41 @@ TEST_P(DgramHelp, IsPrintedOnTheStandardOutput) {
     EXPECT_EQ(r.output.err, "");
 }
 
+// What an option does on the command whose help it is in.
+struct HelpLine : test::Case {
+    const char* command;
+    const char* names;
+    const char* text;
+};
+
+class DgramHelpLine : public DgramOptions, public ::testing::WithParamInterface<HelpLine> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramHelpLine,
+    ::testing::Values(
+        HelpLine{{"RelayConnect"},
+                 "relay",
+                 "--connect",
+                 "with --one-way, send on a connected UDP socket (both ways every client's socket is connected)"},
+        HelpLine{{"RelayFrom"},
+                 "relay",
+                 "--from PATH",
+                 "send every request from a Unix-domain socket bound at PATH; implies --one-way"},
+        HelpLine{{"SendConnect"}, "send", "--connect", "send on a connected UDP socket"},
+        HelpLine{
+            {"LoadFrom"}, "load", "--from PATH", "bind the Unix-domain sender at PATH (default: a private temp path)"}),
+    test::CaseName());
+
+TEST_P(DgramHelpLine, SaysWhatTheOptionDoesThere) {
+    const test::Parsed r = test::parse_command_line({GetParam().command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    const std::string start = std::string("\n  ") + GetParam().names + " ";
+    const size_t at = r.output.out.find(start);
+    ASSERT_NE(at, std::string::npos) << r.output.out;
+    const size_t text = r.output.out.find_first_not_of(' ', at + start.size());
+    EXPECT_EQ(r.output.out.substr(text, r.output.out.find('\n', text) - text), GetParam().text) << r.output.out;
+}
+
 struct Runnable : test::Case {
     std::vector<std::string> args;
 };
@@ -298,7 +342,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"load", "unix", "r", "-r", "0", "-s", "40", "-d", "0.5", "--from", "s", "--interval", "0.1"}},
         Runnable{{"LoadForced"}, {"load", "unix", "r", "-c", "1", "--from", "s", "--force"}},
         Runnable{{"Tap"}, {"tap", "s", "-t", "-C", "-v", "-c", "5", "-w", "1", "-i", "1"}},
-        Runnable{{"TapRestore"}, {"tap", "--restore", "s"}}),
+        Runnable{{"TapRestore"}, {"tap", "--restore", "s"}},
+        Runnable{{"RecvQuiet"}, {"recv", "udp:0", "-q", "--senders", "--interval", "1", "-c", "5"}},
+        Runnable{{"TapQuiet"}, {"tap", "s", "--quiet", "-c", "5", "-i", "1"}},
+        Runnable{{"RelayOneWayConnected"}, {"relay", "unix:r", "udp:127.0.0.1:9", "--one-way", "--connect"}}),
     test::CaseName());
 
 TEST_P(DgramRunnable, IsReadIntoACommandSilently) {

@@ -845,6 +845,33 @@ TEST_F(DgramRecv, SendersOfEqualCountsGoByBytesThenByFirstSeen) {
         << r.output.err;
 }
 
+// The figures alone, on SIGUSR1 and at the end, each sender's too: the run
+// that shows who floods a port, with no line per datagram.
+TEST_F(DgramRecv, QuietPrintsEveryFigureAndNoDatagram) {
+    Process p(dgram({"recv", "udp", "0", "-q", "--senders", "--count", "8"}));
+    const uint16_t port = test::udp_port_of(p);
+    ASSERT_NE(port, 0) << p.err_so_far();
+    const test::UdpPeer a;
+    const test::UdpPeer b;
+    for (int i = 0; i < 2; ++i) {
+        a.send_to(port, "aa");
+        b.send_to(port, "bbb");
+    }
+    EXPECT_TRUE(test::figures_reach(p, "recv: received 4 datagrams, 10 bytes, 0 truncated, 0 dropped\nrecv: from " +
+                                           udp_sender_name(b) + ": 2 datagrams, 6 bytes\nrecv: from " +
+                                           udp_sender_name(a) + ": 2 datagrams, 4 bytes\n"))
+        << p.err_so_far();
+    for (int i = 0; i < 4; ++i) a.send_to(port, "aa");
+    const Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.output.out, "");
+    const std::string end = "recv: received 8 datagrams, 18 bytes, 0 truncated, 0 dropped\nrecv: from " +
+                            udp_sender_name(a) + ": 6 datagrams, 12 bytes\nrecv: from " + udp_sender_name(b) +
+                            ": 2 datagrams, 6 bytes\n";
+    ASSERT_GE(r.output.err.size(), end.size()) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(r.output.err.size() - end.size()), end) << r.output.err;
+}
+
 TEST_F(DgramRecv, SenderThatGoesQuietIsListedWithNoneInTheInterval) {
     Process p(dgram({"recv", "udp", "0", "--senders", "--json", "--interval", "0.3"}));
     const uint16_t port = test::udp_port_of(p);

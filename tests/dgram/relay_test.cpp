@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -272,6 +273,58 @@ TEST_P(DgramRelayOneWay, OneSenderAndNoReply) {
 INSTANTIATE_TEST_SUITE_P(Options, DgramRelayOneWay,
                          ::testing::Values(OneWay{{"OneWay"}, false}, OneWay{{"FromPath"}, true}), test::CaseName());
 
+constexpr const char* kRepliesSourceLine =
+    "dgram: replies leave from the address the route picks; for request/reply give FROM as udp:ADDR:PORT\n";
+
+struct Start : test::Case {
+    const char* from;                // FROM, a PATH in the test's directory after unix:
+    std::vector<const char*> flags;  // --from takes a path in the test's directory
+    bool unix_to;
+    bool warns;
+};
+
+class DgramRelayStart : public test::Dgram, public ::testing::WithParamInterface<Start> {};
+
+// Said once, right after where the relay listens, where a reply may leave
+// from another address than the one its client asked.
+TEST_P(DgramRelayStart, SaysWhereRepliesLeaveFromOnlyOnEveryAddressBothWays) {
+    const Start& start = GetParam();
+    Echo echo(start.unix_to ? dir.file("server") : "");
+    const std::string from = std::string(start.from) == "unix:" ? "unix:" + dir.file("from") : start.from;
+    std::vector<std::string> args = {"relay", from, echo.endpoint()};
+    for (const std::string flag : start.flags) {
+        args.push_back(flag);
+        if (flag == "--from") args.push_back(dir.file("mine"));
+    }
+    Process relay(dgram(args));
+    ASSERT_TRUE(relay.wait_for_err("receiving on"));
+    ASSERT_TRUE(relay.wait_until_waiting(SIGTERM));
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    const std::string& err = r.output.err;
+    std::istringstream lines(err);
+    std::string second_line;
+    std::getline(lines, second_line);
+    std::getline(lines, second_line);
+    if (start.warns) {
+        EXPECT_EQ(second_line + "\n", kRepliesSourceLine) << err;
+        EXPECT_EQ(err.find(kRepliesSourceLine), err.rfind(kRepliesSourceLine)) << err;
+    } else {
+        EXPECT_EQ(err.find("replies leave"), std::string::npos) << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Froms, DgramRelayStart,
+                         ::testing::Values(Start{{"EveryAddressBothWays"}, "udp:0", {}, false, true},
+                                           Start{{"AnyAddressBothWays"}, "udp:0.0.0.0:0", {}, false, true},
+                                           Start{{"EveryAddressToUnix"}, "udp:0", {}, true, true},
+                                           Start{{"OneAddress"}, "udp:127.0.0.1:0", {}, false, false},
+                                           Start{{"EveryAddressOneWay"}, "udp:0", {"--one-way"}, false, false},
+                                           Start{{"EveryAddressWithFrom"}, "udp:0", {"--from"}, true, false},
+                                           Start{{"UnixFrom"}, "unix:", {}, false, false}),
+                         test::CaseName());
+
 class DgramRelay : public test::Dgram {
 protected:
     const std::vector<std::string> payloads = {"first", std::string("\0zero\xff", 6), std::string(60000, 'x'), "last"};
@@ -499,10 +552,10 @@ private:
 
 constexpr const char* kDig = "/usr/bin/dig";  // Debian's bind9-dnsutils
 
-// dig's answer for the record, asked at port on loopback.
-std::string dig(int port) {
-    const Finished r = test::run_program(
-        {kDig, "@127.0.0.1", "-p", std::to_string(port), Dnsmasq::kName, "A", "+short", "+time=2", "+tries=1"});
+// dig's answer for the record, asked at port on a loopback address.
+std::string dig(int port, const std::string& server = "127.0.0.1", int seconds = 2) {
+    const Finished r = test::run_program({kDig, "@" + server, "-p", std::to_string(port), Dnsmasq::kName, "A", "+short",
+                                          "+time=" + std::to_string(seconds), "+tries=1"});
     return r.output.out;
 }
 
@@ -547,6 +600,41 @@ INSTANTIATE_TEST_SUITE_P(Paths, DgramRelayDns,
                          ::testing::Values(DnsPath{{"UdpToUdp"}, false, false},
                                            DnsPath{{"UdpToUnixToUdp"}, true, false},
                                            DnsPath{{"UdpToUdpEndedByCount"}, false, true}),
+                         test::CaseName());
+
+struct Asked : test::Case {
+    const char* from;
+    bool answered;  // dig takes only a reply from the address it asked
+};
+
+class DgramRelayDnsAsked : public test::Dgram, public ::testing::WithParamInterface<Asked> {};
+
+// dig asks 127.0.0.2; on every address the reply leaves from 127.0.0.1, the
+// route's, and the relay has said so at its start.
+TEST_P(DgramRelayDnsAsked, DigIsAnsweredFromTheAddressItAskedOnlyWhenFromNamesIt) {
+    if (access(Dnsmasq::kProgram, X_OK) != 0 || access(kDig, X_OK) != 0)
+        GTEST_SKIP() << "needs dnsmasq (dnsmasq-base) and dig (bind9-dnsutils)";
+    Dnsmasq dns;
+    ASSERT_TRUE(dns.started());
+    Process relay(dgram({"relay", GetParam().from, "udp:127.0.0.1:" + std::to_string(dns.port())}));
+    const uint16_t port = test::udp_port_of(relay);
+    ASSERT_NE(port, 0);
+    const std::string answer = dig(ntohs(port), "127.0.0.2", 1);
+    if (GetParam().answered)
+        EXPECT_EQ(answer, std::string(Dnsmasq::kAddress) + "\n");
+    else
+        EXPECT_EQ(answer.find(Dnsmasq::kAddress), std::string::npos) << answer;
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.output.err.find(kRepliesSourceLine) != std::string::npos, !GetParam().answered) << r.output.err;
+    EXPECT_EQ(figures_line(r.output.err),
+              "relay: received 1, forwarded 1, failed 0, dropped 0; replies 1, returned 1, failed 0")
+        << r.output.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Froms, DgramRelayDnsAsked,
+                         ::testing::Values(Asked{{"EveryAddress"}, "udp:0", false},
+                                           Asked{{"TheAskedAddress"}, "udp:127.0.0.2:0", true}),
                          test::CaseName());
 
 // What each client got within a bound: its datagrams, read until `total`

@@ -155,6 +155,31 @@ TEST_F(DgramTap, BothDirectionsOfTwoBoundClientsAndAnUnboundOne) {
     expect_put_back({"a", "b"});
 }
 
+// The figures alone, on SIGUSR1 and at the end, and both ways forwarded as
+// ever, with no line per datagram.
+TEST_F(DgramTap, QuietForwardsBothWaysAndPrintsOnlyTheFigures) {
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    auto tap = start({"-q", "-c", "4"});
+    for (const char* request : {"one", "two"}) ASSERT_TRUE(test::send_unix(client.get(), path, request));
+    const test::UnixDatagram first = to_server();
+    EXPECT_EQ(first.bytes, "one");
+    EXPECT_EQ(to_server().bytes, "two");
+    EXPECT_TRUE(test::figures_reach(*tap, "tap: to server 2, to clients 0, failed 0\n")) << tap->err_so_far();
+    for (const char* reply : {"re:one", "re:two"}) {
+        ASSERT_TRUE(test::send_unix(server.get(), first.from, reply));
+        const auto got = test::receive_unix(client.get());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->bytes, reply);
+    }
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.output.out, "");
+    const std::string end = "tap: to server 2, to clients 2, failed 0\n";
+    ASSERT_GE(r.output.err.size(), end.size()) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(r.output.err.size() - end.size()), end) << r.output.err;
+    expect_put_back({"client"});
+}
+
 // The line names the paths as a datagram's line would: it stays one line
 // whatever bytes they hold.
 TEST(DgramTapStartLine, NamesThePathsAsADatagramsLineWould) {

@@ -29,6 +29,7 @@ struct Options {
     bool check = false;        // read load's stamps instead of printing datagrams
     std::optional<long> runs;  // --check ends once this many runs have ended
     bool senders = false;      // the figures of each sender as well
+    bool quiet = false;        // no line per datagram
 };
 
 std::string seconds_between(double from, double to) {
@@ -262,7 +263,7 @@ int receive(const Options& o, Signals& signals, Output& out) {
     Handlers h;
     h.each = [&](const Datagram& d) {
         // The output is ending with the run: what the end takes is counted.
-        if (!at_end_taken.ending()) out.write(format_datagram(o.style, d));
+        if (!o.quiet && !at_end_taken.ending()) out.write(format_datagram(o.style, d));
         at_end_taken.count();
         ++counts.datagrams;
         counts.bytes += d.length;
@@ -294,7 +295,7 @@ void check_options(const Options& o) {
     if (o.receive.force && o.receive.at.transport != Transport::unix_domain)
         throw UsageError("--force is for unix PATH");
     check_receive(o.receive);
-    if (o.check && (o.style.format == Format::hex || o.style.format == Format::hexdump || o.style.timestamp))
+    if (o.check && (o.style.format == Format::hex || o.style.format == Format::hexdump || o.style.timestamp || o.quiet))
         throw UsageError("--check prints figures, not datagrams");
     if (o.runs && !o.check) throw UsageError("--runs is for --check");
     if (o.check && o.senders) throw UsageError("--senders is for recv without --check");
@@ -307,6 +308,7 @@ Run declare(CLI::App& cmd) {
     options.endpoint("udp [ADDR:]PORT (0: the kernel picks one), unix PATH, or udp:[ADDR:]PORT, unix:PATH", false,
                      &o->receive.at);
     format_flags(options, &o->style);
+    quiet_flag(options, &o->quiet);
     ending_options(options, "stop after N datagrams", "stop after S seconds (status 1 short of --count)", &o->receive);
     options
         .number("--max-size", "store at most BYTES of a datagram (default 64 MiB)", 1, 0x7fffffff, &o->receive.max_size)

@@ -195,8 +195,21 @@ Outcome relayed(Relay& relay, const Datagram& d, RelayFigures* figures) {
     return relay.forward(d, figures) ? Outcome::waited : Outcome::handled;
 }
 
+// FROM bound on every address: the client asked one address of them.
+bool on_every_address(const Endpoint& from) { return !from.one_address || from.addr == htonl(INADDR_ANY); }
+
+// A reply leaves from FROM's socket, and on every address its source is the
+// one that the route to the client picks, not the one the client asked: a
+// client that asked another (dig, any resolver) drops it as from a stranger.
+void warn_of_the_replies_source(const Endpoint& from) {
+    if (from.transport != Transport::udp || !on_every_address(from)) return;
+    std::fputs("dgram: replies leave from the address the route picks; for request/reply give FROM as udp:ADDR:PORT\n",
+               stderr);
+}
+
 int both_ways(const Options& o, Signals& signals) {
     Receiver from(o.from);  // FROM's socket, its line and its path
+    warn_of_the_replies_source(o.from.at);
     Relay relay(o.to, from.socket(), o.from.at.transport, o.from.max_size, {o.max_clients});
     RelayFigures figures;
     TakenAtEnd at_end(from);
@@ -249,7 +262,7 @@ bool same_endpoint(const Endpoint& from, const Endpoint& to) {
     if (from.transport == Transport::unix_domain) return same_path(from.path, to.path);
     if (from.port == 0 || from.port != to.port) return false;
     // On every address, FROM takes what is sent to any address of this host.
-    if (!from.one_address || from.addr == htonl(INADDR_ANY)) return is_local_address(to.addr);
+    if (on_every_address(from)) return is_local_address(to.addr);
     // What is sent to 0.0.0.0 goes to this host's loopback address.
     return to.addr == from.addr || (to.addr == htonl(INADDR_ANY) && from.addr == loopback());
 }
@@ -286,7 +299,12 @@ Run declare(CLI::App& cmd) {
         .type_name("FROM TO");
     ending_options(options, "stop after N datagrams received", "stop after S seconds", &o->from);
     receive_options(options, &o->from);
-    sender_options(options, &o->to);
+    // Both ways each client's socket toward TO is connected: --connect
+    // changes the one sending socket of --one-way alone, and is still taken
+    // both ways, for the scripts that give it.
+    sender_options(options, &o->to,
+                   {"with --one-way, send on a connected UDP socket (both ways every client's socket is connected)",
+                    "send every request from a Unix-domain socket bound at PATH; implies --one-way"});
     options.flag("--force", "take over FROM's path, or --from's, where a socket is receiving", &o->from.force);
     options.flag("--one-way", "one sending socket for every client, and no replies", &o->one_way);
     max_clients_option(options, "client sockets", &o->max_clients_word);
