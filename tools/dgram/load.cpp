@@ -12,6 +12,8 @@
 #include "dgram/commands.h"
 #include "dgram/core/failures.h"
 #include "dgram/core/interval.h"
+#include "dgram/core/live_line.h"
+#include "dgram/core/numbers.h"
 #include "dgram/core/report.h"
 #include "dgram/core/sender.h"
 #include "dgram/core/stamp.h"
@@ -69,6 +71,11 @@ struct Figures {
             std::fprintf(stderr, "load: the run's end went %d of %d times: %s\n", end_sent, kEndSends,
                          end_failed.line().c_str());
     }
+    // The live line's words: "load: sent N datagrams, failed X, R per s".
+    std::string live(const std::string& rate) const {
+        return "load: sent " + counted(static_cast<unsigned long long>(sent), "datagram") + ", failed " +
+               std::to_string(failed.count()) + ", " + rate;
+    }
     // A failed send, a refusal, a rate more than 1 % short of the one asked
     // for, or more than 1 % of the datagrams due not sent. The end's sends
     // are not among them: the check judges whether the end came.
@@ -79,11 +86,17 @@ struct Figures {
     }
 };
 
-// The figures of every --interval: "load: 2.00-3.00 s: sent N, failed X (R per s)".
+// The figures while the run lasts: those of every --interval, "load:
+// 2.00-3.00 s: sent N, failed X (R per s)", or else the live line.
 class Ticks {
 public:
-    Ticks(const std::optional<double>& interval, Clock::time_point start) : clock_(interval, start) {}
-    std::optional<Clock::time_point> next() const { return clock_.next(); }
+    Ticks(const std::optional<double>& interval, Clock::time_point start, LiveLine& live)
+        : clock_(interval, start), live_(live) {}
+    // The nearer of the running interval's end and the live line's next
+    // drawing.
+    std::optional<Clock::time_point> next() const { return earlier(clock_.next(), live_.next()); }
+    // The live line, when due at `now`: a time that the caller read anyway.
+    void draw_due(Clock::time_point now) { live_.update(now); }
     // Called after every send: the clock is read only with --interval.
     void print_due(const Figures& f) {
         if (!clock_.next()) return;
@@ -105,6 +118,7 @@ private:
         failed_ = failed;
     }
     IntervalClock clock_;
+    LiveLine& live_;
     long sent_ = 0, failed_ = 0;
 };
 
@@ -159,6 +173,7 @@ bool wait_until(Clock::time_point until, Signals& signals, Ticks& ticks, Figures
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
         if (!go_on(signals.wait(-1, 0, std::max<long long>(ms, 0)), signals, figures)) return false;
         ticks.print_due(figures);
+        ticks.draw_due(Clock::now());
         sender.check_path();  // a slow pace looks at its --from path as often as a fast one
     }
     // A sender behind its pace sends at once: even a sleep to a time that has
@@ -220,7 +235,7 @@ bool send_one(Sender& sender, std::string& d, const Stamp& stamp, Signals& signa
     return !figures->closed_pipe;
 }
 
-int load(const Options& o, Signals& signals) {
+int load(const Options& o, Signals& signals, Output& out) {
     // A wait ends when it is due, not up to the default 50 us later: at
     // 100,000 a second that is five datagrams' time.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -234,7 +249,11 @@ int load(const Options& o, Signals& signals) {
     figures.rate = o.rate;
     figures.interval_s = o.rate > 0 ? 1 / o.rate : 0;
     Pace pace(o.rate, start);
-    Ticks ticks(o.interval, start);
+    auto sent = [&] { return static_cast<unsigned long long>(figures.sent); };
+    LiveLine live(
+        !o.interval, out,
+        [&](PerSecond& rate, Clock::time_point now) { return figures.live(rate.since_last(sent(), now)); }, start);
+    Ticks ticks(o.interval, start, live);
     const uint64_t run = new_run();
     std::string d = stamp_frame(o.size);
     uint64_t seq = 0;
@@ -251,11 +270,13 @@ int load(const Options& o, Signals& signals) {
         if (pace.paced() && !wait_until(due, signals, ticks, figures, sender)) break;
         if (!send_one(sender, d, {StampKind::data, run, seq, now_ns()}, signals, &figures)) break;
         ticks.print_due(figures);
-        sender.check_path();  // which looks at the path every kPathLook at most
+        ticks.draw_due(figures.last);  // the send's own time
+        sender.check_path();           // which looks at the path every kPathLook at most
     }
     send_end(sender, signals, ticks, figures, {StampKind::end, run, seq, 0}, o.size);
     figures.refused = sender.refusals();
     ticks.print_last(figures);
+    live.end();
     figures.print();
     if (figures.closed_pipe) throw ClosedPipe{};
     return static_cast<int>(figures.short_of_asked() ? Status::failure : Status::ok);
@@ -284,7 +305,7 @@ Run declare(CLI::App& cmd) {
     sender_options(options, &o->sender);
     options.flag("--force", "take over a --from PATH where a socket is receiving", &o->sender.force);
     options.check([o] { check_options(*o); });
-    return [o](Signals& signals, Output&) { return load(*o, signals); };
+    return [o](Signals& signals, Output& out) { return load(*o, signals, out); };
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "dgram/commands.h"
 #include "dgram/core/check.h"
 #include "dgram/core/format.h"
+#include "dgram/core/live_line.h"
+#include "dgram/core/numbers.h"
 #include "dgram/core/receiver.h"
 #include "dgram/core/report.h"
 #include "dgram/core/senders.h"
@@ -132,6 +134,18 @@ struct TimedAfter {
     }
 };
 
+// check's live line: "check: received N datagrams, lost L (P %), R per s",
+// of the totals so far.
+LiveLine::Words check_live_words(const std::function<TotalFigures()>& totals) {
+    return [totals](PerSecond& rate, LiveLine::Clock::time_point now) {
+        const TotalFigures f = totals();
+        const auto received = static_cast<unsigned long long>(f.counts.received);
+        char lost[64];
+        std::snprintf(lost, sizeof lost, ", lost %ld (%.2f %%), ", f.counts.lost, f.counts.lost_percent());
+        return "check: received " + counted(received, "datagram") + lost + rate.since_last(received, now);
+    };
+}
+
 int check(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
     const OutputLimit limit(out, receiver);
@@ -154,6 +168,8 @@ int check(const Options& o, Signals& signals, Output& out) {
     };
     {
         const PrintedAtEnd at_end{print};
+        // Gone before the end's figures, and before the JSON below.
+        LiveLine live(!o.receive.interval, out, check_live_words(totals));
         // Each run's end comes three times, 10 ms apart. Once every run has
         // ended (or --runs have), the check ends soon, unless a new run comes.
         Handlers h;
@@ -176,6 +192,7 @@ int check(const Options& o, Signals& signals, Output& out) {
         // -c and --runs take what was asked and leave the rest to the socket,
         // whatever ends the run.
         h.stop_input = [&] { return at_end_taken.stop(!o.receive.count && !o.runs); };
+        h.live = &live;
         receiver.run(signals, h);
     }
     if (as_json) {

@@ -11,7 +11,9 @@
 #include "dgram/commands.h"
 #include "dgram/core/bound_file.h"
 #include "dgram/core/failures.h"
+#include "dgram/core/live_line.h"
 #include "dgram/core/net.h"
+#include "dgram/core/numbers.h"
 #include "dgram/core/receiver.h"
 #include "dgram/core/relay.h"
 #include "dgram/core/report.h"
@@ -140,6 +142,19 @@ struct Report {
     Report& operator=(const Report&) = delete;
 };
 
+// The live line's words: "relay: received N datagrams, forwarded F,
+// failed X, R per s".
+std::string live_words(const RelayFigures& f, PerSecond& rate, LiveLine::Clock::time_point now) {
+    const auto received = static_cast<unsigned long long>(f.received);
+    return "relay: received " + counted(received, "datagram") + ", forwarded " + std::to_string(f.forwarded) +
+           ", failed " + std::to_string(f.failed.count()) + ", " + rate.since_last(received, now);
+}
+
+// The live line of a relay, gone before the end's figures.
+LiveLine::Words live_words_of(const RelayFigures& f) {
+    return [&f](PerSecond& rate, LiveLine::Clock::time_point now) { return live_words(f, rate, now); };
+}
+
 // As load's: a request not sent on, or refused, fails the run, whatever
 // ended it. Replies are the clients' own business.
 int status_of(const RelayFigures& f) {
@@ -161,12 +176,13 @@ bool forward(Sender& sender, const Datagram& d, RelayFigures* figures, bool at_e
     return sender.waited();
 }
 
-int one_way(const Options& o, Signals& signals) {
+int one_way(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.from);
     Sender sender(o.to);
     RelayFigures figures;
     TakenAtEnd at_end(receiver);
     Report lines{figures, receiver, nullptr, &at_end, {}, {}};
+    LiveLine live(!o.from.interval, out, live_words_of(figures));
     // Its --from path is looked at whenever the relay wakes.
     // Neither the sender nor the time is printed: neither is computed.
     Handlers h;
@@ -180,6 +196,7 @@ int one_way(const Options& o, Signals& signals) {
     h.tick = [&](double from, double to) { lines.interval(from, to); };
     h.wants_sender = false;
     h.wants_time = false;
+    h.live = &live;
     receiver.run(signals, h);
     return status_of(figures);
 }
@@ -207,13 +224,14 @@ void warn_of_the_replies_source(const Endpoint& from) {
                stderr);
 }
 
-int both_ways(const Options& o, Signals& signals) {
+int both_ways(const Options& o, Signals& signals, Output& out) {
     Receiver from(o.from);  // FROM's socket, its line and its path
     warn_of_the_replies_source(o.from.at);
     Relay relay(o.to, from.socket(), o.from.at.transport, o.from.max_size, {o.max_clients});
     RelayFigures figures;
     TakenAtEnd at_end(from);
     Report lines{figures, from, &relay, &at_end, {}, {}};
+    LiveLine live(!o.from.interval, out, live_words_of(figures));
     Receiver receiver(o.from, relay.fd(),
                       [&](Datagram* d, bool wants_time) { return relay.take(d, wants_time, &figures); });
     Handlers h;
@@ -251,6 +269,7 @@ int both_ways(const Options& o, Signals& signals) {
         relay.stop_requests();  // when the time to drain FROM ran out first
         return relay.answered();
     };
+    h.live = &live;
     receiver.run(signals, h);
     return status_of(figures);
 }
@@ -312,7 +331,9 @@ Run declare(CLI::App& cmd) {
         o->to.to = parse_endpoint_word(o->to_word, true);
         check_options(*o);
     });
-    return [o](Signals& signals, Output&) { return o->one_way ? one_way(*o, signals) : both_ways(*o, signals); };
+    return [o](Signals& signals, Output& out) {
+        return o->one_way ? one_way(*o, signals, out) : both_ways(*o, signals, out);
+    };
 }
 
 }  // namespace

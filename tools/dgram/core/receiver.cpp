@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "dgram/core/format.h"
+#include "dgram/core/live_line.h"
 #include "dgram/core/net.h"
 #include "dgram/core/report.h"
 #include "dgram/core/sender.h"
@@ -361,6 +362,9 @@ void Receiver::drain(Signals& signals, const Handlers& h) {
             if (over(now) != End::none) return;
         }
         if (outcome == Outcome::waited || n % 64 == 0) {
+            // The clock is read here only for the line: an untimed flood
+            // reads it for no datagram.
+            if (h.live != nullptr && h.live->on()) h.live->update(timed() ? now : Clock::now());
             if (const int s = signals.take()) on_signal(s, h);
             if (signals.stopped()) return;
         }
@@ -368,11 +372,10 @@ void Receiver::drain(Signals& signals, const Handlers& h) {
     }
 }
 
-// Until the nearer of the run's end and the next interval, in milliseconds;
-// -1 for as long as it takes.
-long long Receiver::wait_ms(Clock::time_point now) const {
-    std::optional<Clock::time_point> wake = limit().at;
-    if (const auto next = intervals_.next(); next && (!wake || *next < *wake)) wake = next;
+// Until the nearest of the run's end, the next interval and the live
+// line's next drawing, in milliseconds; -1 for as long as it takes.
+long long Receiver::wait_ms(Clock::time_point now, std::optional<Clock::time_point> live) const {
+    const std::optional<Clock::time_point> wake = earlier(earlier(limit().at, intervals_.next()), live);
     long long ms = -1;
     if (wake)
         ms = std::max(0LL, static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count()));
@@ -481,12 +484,14 @@ Receiver::End Receiver::loop(Signals& signals, const Handlers& h) {
         if (end == End::counted || end == End::clean) return End::none;
         if (end != End::none) return o_.count ? end : End::none;
         const Wake also = h.wake();
-        long long ms = wait_ms(Clock::now());
+        long long ms = wait_ms(Clock::now(), h.live != nullptr ? h.live->next() : std::nullopt);
         if (also.within_ms >= 0) ms = ms < 0 ? also.within_ms : std::min(ms, also.within_ms);
         pollfd ready[2] = {{fd(), POLLIN, 0}, {also.fd, also.events, 0}};
         const int got = h.wait ? h.wait(signals, ready, 2, ms) : signals.wait(ready, 2, ms);
         if (bound_) bound_->check();
-        if (const auto now = Clock::now(); intervals_.due(now)) tick(h, now);
+        const auto now = Clock::now();
+        if (intervals_.due(now)) tick(h, now);
+        if (h.live != nullptr) h.live->update(now);
         if (got > 0) on_signal(got, h);
         if (got == 0 && ready[0].revents != 0) drain(signals, h);
         h.flush();

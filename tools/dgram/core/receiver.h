@@ -18,6 +18,8 @@
 
 namespace dgram {
 
+class LiveLine;
+
 constexpr long kReceiveBuffer = 4 << 20;
 
 // How long the end of a run goes on taking what is queued at its socket,
@@ -96,6 +98,9 @@ struct Handlers {
     // any other, until `answered` says none is due, or kRepliesAtEnd. None:
     // no wait.
     std::function<bool()> answered;
+    // The live line, drawn again from the run's loop when due (after a
+    // wait, and every 64 datagrams of a flood); null: none.
+    LiveLine* live = nullptr;
 };
 
 // The largest datagram of the transport: of UDP, or the largest that this
@@ -194,7 +199,7 @@ private:
     Limit limit() const;
     std::optional<Clock::time_point> idle_end() const;
     End over(Clock::time_point now) const;
-    long long wait_ms(Clock::time_point now) const;
+    long long wait_ms(Clock::time_point now, std::optional<Clock::time_point> live) const;
     void tick(const Handlers& h, Clock::time_point now);
     void set_receive_buffer();
     void on_signal(int signal, const Handlers& h) const;
