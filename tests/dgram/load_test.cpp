@@ -33,15 +33,25 @@ struct Figures {
     bool end_seen = false;
 };
 
+// The totals' lines, which follow every run's: "check: received", then
+// what the socket did and the latency, and the lines that a figure too
+// wide for its line went on to.
 Figures figures_of(const std::string& err) {
-    const std::regex line(
-        R"(check: received (\d+), lost (\d+) \(\d+\.\d\d %\), reordered (\d+), duplicated (\d+), damaged (\d+), foreign (\d+)(, dropped \d+)?, runs \d+; )"
-        R"(latency p50 \d+ us, p90 \d+ us, p99 \d+ us, p99\.9 \d+ us, max \d+ us; jitter \d+\.\d us(; end not seen for \d+ of \d+ runs)?(; [^\n]*)?\n)");
-    std::smatch m;
+    const size_t at = err.rfind("\ncheck: received ");
     Figures f;
-    if (!std::regex_search(err, m, line)) return f;
-    f = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]),
-         std::stol(m[5]), std::stol(m[6]), !m[8].matched};
+    if (at == std::string::npos) return f;
+    const std::string totals = err.substr(at);
+    auto figure = [&](const std::string& name) {
+        std::smatch m;
+        return std::regex_search(totals, m, std::regex("(: |, )" + name + R"( (\d+))")) ? std::stol(m[2]) : -1L;
+    };
+    f = {figure("received"),
+         figure("lost"),
+         figure("reordered"),
+         figure("duplicated"),
+         figure("damaged"),
+         figure("foreign"),
+         totals.find("end not seen") == std::string::npos};
     return f;
 }
 
@@ -137,8 +147,8 @@ TEST_F(DgramLoad, CleanPathPassesAndJsonCarriesTheFigures) {
     EXPECT_EQ(j["foreign"], 0);
     EXPECT_EQ(j["dropped"], 0);
     EXPECT_EQ(j["end_seen"], true);
-    EXPECT_GE(j["latency_us"]["max"].get<long>(), j["latency_us"]["p99.9"].get<long>());
-    EXPECT_GE(j["latency_us"]["p99.9"].get<long>(), j["latency_us"]["p50"].get<long>());
+    EXPECT_GE(j["latency_us"]["max"].get<long>(), j["latency_us"]["p999"].get<long>());
+    EXPECT_GE(j["latency_us"]["p999"].get<long>(), j["latency_us"]["p50"].get<long>());
     EXPECT_EQ(figures_of(r.output.err).received, 100);
 }
 
@@ -147,7 +157,7 @@ TEST_F(DgramLoad, CheckThatReceivedNothingFails) {
     EXPECT_EQ(r.exit_code, 1);
     const Figures f = figures_of(r.output.err);
     EXPECT_EQ(f.received, 0) << r.output.err;
-    EXPECT_NE(r.output.err.find(", runs 0; "), std::string::npos) << r.output.err;
+    EXPECT_NE(r.output.err.find("\ncheck: dropped 0, runs 0\n"), std::string::npos) << r.output.err;
 }
 
 TEST_F(DgramLoad, ASecondRunIsCountedOnItsOwn) {
@@ -161,7 +171,7 @@ TEST_F(DgramLoad, ASecondRunIsCountedOnItsOwn) {
     const Figures f = figures_of(r.output.err);
     EXPECT_EQ(f.foreign, 0) << "the second run is a run of its own: " << r.output.err;
     EXPECT_EQ(f.lost, 0);
-    EXPECT_NE(r.output.err.find(", runs 2; "), std::string::npos) << r.output.err;
+    EXPECT_NE(r.output.err.find("\ncheck: dropped 0, runs 2\n"), std::string::npos) << r.output.err;
     EXPECT_NE(r.output.err.find(": received 50, lost 0 (0.00 %), "), std::string::npos) << r.output.err;
     EXPECT_EQ(r.exit_code, 0);
 }
@@ -308,7 +318,9 @@ TEST_F(DgramLoad, ReceiverThatNeverReadsCostsEachFailedSendTheBoundedWait) {
                         0),
               0U)
         << err;
-    EXPECT_NE(err.find("\nload: waited " + std::to_string(failed) + " times for a full receiver\n"), std::string::npos)
+    EXPECT_NE(err.find("\nload: waited " + std::to_string(failed) + (failed == 1 ? " time" : " times") +
+                       " for a full receiver\n"),
+              std::string::npos)
         << err;
     EXPECT_EQ(sent + failed, 30);
     EXPECT_GT(failed, 0) << "the queue never filled";

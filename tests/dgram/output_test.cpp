@@ -68,9 +68,9 @@ TEST_F(DgramOutputStalled, RecvEndsAtItsTimeLimitAndCountsTheLinesNotWritten) {
     long taken = 0;
     if (std::sscanf(r.output.err.c_str() + line, "recv: %ld of them taken", &taken) == 1)
         line = r.output.err.find('\n', line) + 1;
-    ASSERT_EQ(std::sscanf(r.output.err.c_str() + line, "recv: %ld lines", &unwritten), 1) << r.output.err;
-    EXPECT_EQ(r.output.err.substr(line),
-              "recv: " + std::to_string(unwritten) + " lines not written by the time limit\n");
+    ASSERT_EQ(std::sscanf(r.output.err.c_str() + line, "recv: %ld line", &unwritten), 1) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(line), "recv: " + std::to_string(unwritten) + (unwritten == 1 ? " line" : " lines") +
+                                             " not written by the time limit\n");
     EXPECT_GT(unwritten, 0);
     EXPECT_EQ(unwritten + lines_taken() + taken, received);
 }

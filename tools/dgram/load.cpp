@@ -12,6 +12,7 @@
 #include "dgram/commands.h"
 #include "dgram/core/failures.h"
 #include "dgram/core/interval.h"
+#include "dgram/core/numbers.h"
 #include "dgram/core/report.h"
 #include "dgram/core/sender.h"
 #include "dgram/core/stamp.h"
@@ -60,14 +61,16 @@ struct Figures {
                      achieved());
         if (rate > 0) std::fprintf(stderr, ", asked %.0f per s", rate);
         std::fprintf(stderr, ")\n");
-        if (failed.count() != 0) std::fprintf(stderr, "load: failed sends: %s\n", failed.line().c_str());
+        std::fputs(failed.lines("load: failed sends: ").c_str(), stderr);
         if (refused != 0) std::fprintf(stderr, "load: %ld refused by the receiver's host (ICMP)\n", refused);
         if (not_sent != 0)
             std::fprintf(stderr, "load: %ld not sent: the pace fell behind and the duration ended\n", not_sent);
-        if (waits != 0) std::fprintf(stderr, "load: waited %ld times for a full receiver\n", waits);
-        if (end_failed.count() != 0)
-            std::fprintf(stderr, "load: the run's end went %d of %d times: %s\n", end_sent, kEndSends,
-                         end_failed.line().c_str());
+        if (waits != 0) std::fprintf(stderr, "load: waited %s for a full receiver\n", counted(waits, "time").c_str());
+        std::fputs(end_failed
+                       .lines("load: the run's end went " + std::to_string(end_sent) + " of " +
+                              std::to_string(kEndSends) + " times: ")
+                       .c_str(),
+                   stderr);
     }
     // A failed send, a refusal, a rate more than 1 % short of the one asked
     // for, or more than 1 % of the datagrams due not sent. The end's sends

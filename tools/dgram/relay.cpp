@@ -12,6 +12,7 @@
 #include "dgram/core/bound_file.h"
 #include "dgram/core/failures.h"
 #include "dgram/core/net.h"
+#include "dgram/core/numbers.h"
 #include "dgram/core/receiver.h"
 #include "dgram/core/relay.h"
 #include "dgram/core/report.h"
@@ -86,24 +87,23 @@ Table table_of(const Relay* relay, const RelayFigures& f) {
 // Each line only when its count is not zero.
 void print_table(const Table& t) {
     if (t.closed_early != 0)
-        std::fprintf(stderr, "relay: %ld client sockets closed before their idle time (the cap of %zu)\n",
-                     t.closed_early, t.most);
+        std::fprintf(stderr, "relay: %s closed before %s idle time (the cap of %zu)\n",
+                     counted(t.closed_early, "client socket").c_str(), t.closed_early == 1 ? "its" : "their", t.most);
     if (t.freed_early != 0)
-        std::fprintf(stderr,
-                     "relay: %ld closed client sockets freed early, their ports in quarantine: a late reply to one "
-                     "is lost\n",
-                     t.freed_early);
+        std::fprintf(stderr, "relay: %s freed early, %s in quarantine: a late reply is lost\n",
+                     counted(t.freed_early, "closed client socket").c_str(),
+                     t.freed_early == 1 ? "its port" : "their ports");
     if (t.quarantined != 0)
-        std::fprintf(stderr, "relay: %ld requests not forwarded: every port offered was quarantined\n", t.quarantined);
+        std::fprintf(stderr, "relay: %s not forwarded: every port offered was quarantined\n",
+                     counted(t.quarantined, "request").c_str());
 }
 
 void print(const RelayFigures& f, const Receiver& receiver, const Table& table) {
     std::fprintf(stderr, "relay: %s\n", counts_of(f, receiver).text(any_reply(f)).c_str());
-    if (f.failed.count() != 0) std::fprintf(stderr, "relay: failed sends: %s\n", f.failed.line().c_str());
-    if (f.failed_replies.count() != 0)
-        std::fprintf(stderr, "relay: failed replies: %s\n", f.failed_replies.line().c_str());
+    std::fputs(f.failed.lines("relay: failed sends: ").c_str(), stderr);
+    std::fputs(f.failed_replies.lines("relay: failed replies: ").c_str(), stderr);
     if (f.refusals != 0) std::fprintf(stderr, "relay: %ld refused by the receiver's host (ICMP)\n", f.refusals);
-    if (f.waits != 0) std::fprintf(stderr, "relay: waited %ld times for a full receiver\n", f.waits);
+    if (f.waits != 0) std::fprintf(stderr, "relay: waited %s for a full receiver\n", counted(f.waits, "time").c_str());
     print_table(table);
 }
 
@@ -134,7 +134,8 @@ struct Report {
         print();
         at_end->print("relay", "");
         const long unanswered = relay != nullptr ? relay->unanswered() : 0;
-        if (unanswered != 0) std::fprintf(stderr, "relay: %ld requests without a reply at the end\n", unanswered);
+        if (unanswered != 0)
+            std::fprintf(stderr, "relay: %s without a reply at the end\n", counted(unanswered, "request").c_str());
     }
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;

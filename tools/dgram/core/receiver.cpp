@@ -20,6 +20,7 @@
 
 #include "dgram/core/format.h"
 #include "dgram/core/net.h"
+#include "dgram/core/numbers.h"
 #include "dgram/core/report.h"
 #include "dgram/core/sender.h"
 #include "my_socket.h"
@@ -334,7 +335,7 @@ bool Receiver::datagram_waits() const {
 
 void Receiver::fail_short_of_count(bool idle) const {
     const std::string why = idle ? "no datagram for " + std::to_string(milliseconds(*o_.idle)) + " ms" : "timed out";
-    throw Failure(why + " after " + std::to_string(received_) + " of " + std::to_string(*o_.count) + " datagrams");
+    throw Failure(why + " after " + std::to_string(received_) + " of " + dgram::counted(*o_.count, "datagram"));
 }
 
 void Receiver::on_signal(int signal, const Handlers& h) const {
@@ -506,7 +507,7 @@ void TakenAtEnd::print(const char* command, const char* taken_means) const {
         std::fprintf(stderr, "%s: %ld of them taken from the socket's queue at the end%s\n", command, taken_,
                      taken_means);
     if (const long bytes = arriving_bytes(); bytes != 0)
-        std::fprintf(stderr, "%s: %ld bytes still arriving at the end, not taken\n", command, bytes);
+        std::fprintf(stderr, "%s: %s still arriving at the end, not taken\n", command, counted(bytes, "byte").c_str());
 }
 
 long TakenAtEnd::arriving_bytes() const {
