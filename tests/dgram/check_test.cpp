@@ -728,7 +728,9 @@ TEST_F(DgramCheckProgram, SixteenLoadsIntoOneCheckAreEachCounted) {
         const Finished l = load->finish();
         long sent = 0;
         long failed = 0;
-        ASSERT_EQ(std::sscanf(l.output.err.c_str(), "load: sent %ld, failed %ld", &sent, &failed), 2) << l.output.err;
+        ASSERT_EQ(std::sscanf(l.output.err.c_str(), "load: sent %ld and 3 end datagrams, failed %ld", &sent, &failed),
+                  2)
+            << l.output.err;
         EXPECT_EQ(sent + failed, 400);
         tried += sent + failed;
     }

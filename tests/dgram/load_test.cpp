@@ -267,7 +267,8 @@ TEST_F(DgramLoad, UnixDomainLoadLosesNothingOfWhatItSentAtAnyPace) {
     Process check(dgram({"recv", "unix", path, "--check", "--idle", "3"}));
     ASSERT_TRUE(check.wait_for_err("receiving on"));
     Finished load = test::run_program(dgram({"load", "unix:" + path, "--rate", "20000", "--duration", "1"}));
-    const std::regex line(R"(load: sent (\d+), failed (\d+) in [01]\.\d{3} s \((\d+) per s, asked 20000 per s\)\n)");
+    const std::regex line(
+        R"(load: sent (\d+)(?: and \d end datagrams?)?, failed (\d+) in [01]\.\d{3} s \((\d+) per s, asked 20000 per s\)\n)");
     std::smatch m;
     // The receiver's queue may fill now and then: the hint and the count of
     // waits may come too.
@@ -305,6 +306,7 @@ TEST_F(DgramLoad, ReceiverThatNeverReadsCostsEachFailedSendTheBoundedWait) {
     long sent = 0;
     long failed = 0;
     const std::string& err = load.output.err;
+    // The end's datagrams meet the same full queue: none is sent.
     ASSERT_EQ(std::sscanf(err.c_str() + err.find("load: sent "), "load: sent %ld, failed %ld", &sent, &failed), 2)
         << err;
     // The first wait says what sets the queue's length; the end counts them.
@@ -411,12 +413,12 @@ TEST_F(DgramLoad, DurationEndsAPacedRunOnTimeAndTheRateIsOfTheTimeTheSendsTook) 
     // Sent at 0 and 0.5 s; each has its half second. A send the scheduler
     // holds up a few milliseconds moves the run's span by as much.
     const std::string second = R"((0\.9[5-9]\d|1\.0[0-4]\d) s)";
-    EXPECT_TRUE(std::regex_match(
-        r.output.err, std::regex("load: sent 2, failed 0 in " + second + R"( \(2 per s, asked 2 per s\)\n)")))
+    EXPECT_TRUE(std::regex_match(r.output.err, std::regex("load: sent 2 and 3 end datagrams, failed 0 in " + second +
+                                                          R"( \(2 per s, asked 2 per s\)\n)")))
         << r.output.err;
     Finished ten = test::run_program(dgram({"load", udp_to(receiver.port()), "-c", "10", "-r", "10"}));
-    EXPECT_TRUE(std::regex_match(
-        ten.output.err, std::regex("load: sent 10, failed 0 in " + second + R"( \(10 per s, asked 10 per s\)\n)")))
+    EXPECT_TRUE(std::regex_match(ten.output.err, std::regex("load: sent 10 and 3 end datagrams, failed 0 in " + second +
+                                                            R"( \(10 per s, asked 10 per s\)\n)")))
         << ten.output.err;
 }
 
@@ -436,7 +438,9 @@ TEST_F(DgramLoad, DurationEndsTheSendsAtItsTimeHoweverFarBehindAndSaysWhatWasLef
     EXPECT_EQ(r.exit_code, 1) << "more than 1 % not sent: " << r.output.err;
     std::smatch sent;
     std::smatch left;
-    ASSERT_TRUE(std::regex_search(r.output.err, sent, std::regex(R"(load: sent (\d+), failed 0 in )"))) << r.output.err;
+    ASSERT_TRUE(std::regex_search(r.output.err, sent,
+                                  std::regex(R"(load: sent (\d+)(?: and \d end datagrams?)?, failed 0 in )")))
+        << r.output.err;
     ASSERT_TRUE(std::regex_search(
         r.output.err, left, std::regex(R"(\nload: (\d+) not sent: the pace fell behind and the duration ended\n)")))
         << r.output.err;
@@ -518,10 +522,28 @@ TEST_F(DgramLoad, AReceiverThatStartsMidRunLosesNothingAndTheRefusalsAreCounted)
         EXPECT_EQ(seqs.back(), 799U);
         EXPECT_GT(seqs[0], 0U) << "the receiver came too early to see a refusal";
         EXPECT_EQ(r.exit_code, 1) << "refusals fail the run: " << r.output.err;
-        EXPECT_NE(r.output.err.find("load: sent 800, failed 0 in "), std::string::npos) << r.output.err;
+        EXPECT_NE(r.output.err.find("load: sent 800 and 3 end datagrams, failed 0 in "), std::string::npos)
+            << r.output.err;
         EXPECT_NE(r.output.err.find("\nload: " + std::to_string(seqs[0]) + " refused by the receiver's host (ICMP)\n"),
                   std::string::npos)
             << "one for each datagram before the receiver: " << r.output.err;
+    }
+}
+
+// At a closed port every datagram is refused, the end's three too, and the
+// last ones' refusals come after the last send: the sent line names the end
+// datagrams, so that it and the refusals add up.
+TEST_F(DgramLoad, RefusalsAtAClosedPortAreTheSentLinesDataAndEndDatagrams) {
+    for (const bool connect : {false, true}) {
+        SCOPED_TRACE(connect ? "connected" : "unconnected");
+        std::vector<std::string> args{"load", udp_to(test::unused_udp_port()), "--count", "200"};
+        if (connect) args.emplace_back("--connect");
+        const Finished r = test::run_program(dgram(args));
+        EXPECT_EQ(r.exit_code, 1) << r.output.err;
+        EXPECT_NE(r.output.err.find("load: sent 200 and 3 end datagrams, failed 0 in "), std::string::npos)
+            << r.output.err;
+        EXPECT_NE(r.output.err.find(")\nload: 203 refused by the receiver's host (ICMP)\n"), std::string::npos)
+            << r.output.err;
     }
 }
 
@@ -540,7 +562,9 @@ TEST_F(DgramLoad, SendsThatAFullQdiscDroppedAreFailedAsTheKernelCountsThem) {
     std::smatch load;
     std::smatch kernel;
     const std::string& err = r.output.err;
-    ASSERT_TRUE(std::regex_search(err, load, std::regex(R"(load: sent (\d+), failed (\d+) in )"))) << err;
+    ASSERT_TRUE(
+        std::regex_search(err, load, std::regex(R"(load: sent (\d+)(?: and \d end datagrams?)?, failed (\d+) in )")))
+        << err;
     ASSERT_TRUE(std::regex_search(r.output.out, kernel, std::regex(R"(\(dropped (\d+),)"))) << r.output.out;
     const long sent = std::stol(load[1]);
     const long failed = std::stol(load[2]);
@@ -578,7 +602,9 @@ TEST_F(DgramLoad, TheEndGoesThreeTimesWhateverTheSendsBeforeIt) {
     EXPECT_EQ(std::stol(end[1]) + std::stol(end[2]), 3) << err;
     EXPECT_GE(std::stol(end[1]), 1) << err;
     std::smatch load;
-    ASSERT_TRUE(std::regex_search(err, load, std::regex(R"(load: sent \d+, failed (\d+) in )"))) << err;
+    ASSERT_TRUE(
+        std::regex_search(err, load, std::regex(R"(load: sent \d+(?: and \d end datagrams?)?, failed (\d+) in )")))
+        << err;
     const Figures check = figures_of(err);
     EXPECT_TRUE(check.end_seen) << err;
     EXPECT_EQ(check.lost, std::stol(load[1])) << err;

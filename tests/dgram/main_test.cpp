@@ -200,7 +200,8 @@ TEST_F(DgramMain, LibraryLinesAndTheToolsAreWholeOnARedirectedStandardError) {
             refused = std::stol(m[1]);
     }
     EXPECT_GT(library, 2999);
-    EXPECT_EQ(library, refused) << "a library line for each refused send";
+    EXPECT_EQ(library + 1, refused)
+        << "a library line for each send that met a refusal: the last datagram's came after every send";
 }
 
 // recv's JSON lines as jq reads them: the bytes again from "base64" (jq

@@ -97,7 +97,8 @@ TEST_F(DgramOutputStalled, RecvCountsWhatWaitedAtItsUdpSocketWhenItsTimeLimitCam
     const Finished load = test::run_program(
         dgram({"load", "udp:127.0.0.1:" + std::to_string(ntohs(port)), "--rate", "5000", "--count", "5000"}));
     long sent = 0;
-    ASSERT_EQ(std::sscanf(load.output.err.c_str(), "load: sent %ld, failed 0", &sent), 1) << load.output.err;
+    ASSERT_EQ(std::sscanf(load.output.err.c_str(), "load: sent %ld and 3 end datagrams, failed 0", &sent), 1)
+        << load.output.err;
     const Finished r = recv->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     long taken = 0;
