@@ -45,31 +45,6 @@ nlohmann::ordered_json interval_json(double from, double to) {
     return {us(from), us(to)};
 }
 
-// ", T timed after the receive", when T is not 0: the UDP datagrams that
-// the kernel had no receive time for.
-std::string timed_after_text(long timed_after) {
-    return timed_after == 0 ? "" : ", " + std::to_string(timed_after) + " timed after the receive";
-}
-
-struct Counts {
-    long datagrams = 0;
-    unsigned long long bytes = 0;
-    long truncated = 0;
-    std::optional<long> dropped;  // by the kernel, on UDP
-    long timed_after = 0;         // with --timestamp
-    std::string text() const {
-        return "received " + counted(datagrams, "datagram") + ", " + counted(bytes, "byte") + ", " +
-               std::to_string(truncated) + " truncated" +
-               (dropped ? ", " + std::to_string(*dropped) + " dropped" : "") + timed_after_text(timed_after);
-    }
-    Counts since(const Counts& before) const {
-        Counts d{datagrams - before.datagrams, bytes - before.bytes, truncated - before.truncated, dropped,
-                 timed_after - before.timed_after};
-        if (dropped && before.dropped) *d.dropped -= *before.dropped;
-        return d;
-    }
-};
-
 // Prints the figures however the run ends, a failure included.
 struct PrintedAtEnd {
     std::function<void()> print;
@@ -225,8 +200,8 @@ private:
 int receive(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
     const OutputLimit limit(out, receiver);
-    Counts counts;
-    Counts reported;
+    ReceiveCounts counts;
+    ReceiveCounts reported;
     SenderFigures senders(o, out);
     TakenAtEnd at_end_taken(receiver);
     auto now = [&] {
@@ -236,7 +211,7 @@ int receive(const Options& o, Signals& signals, Output& out) {
     // The figures go out however the run ends, before its last line. After
     // a stop, what the reader has not taken is dropped, as a stop asks.
     const PrintedAtEnd at_end{[&] {
-        std::fprintf(stderr, "recv: %s\n", now().text().c_str());
+        std::fputs(now().lines("recv: ").c_str(), stderr);
         at_end_taken.print("recv", ", not printed");
         senders.print();
         const long unwritten = out.dropped() + (signals.stopped() ? 0 : out.lines_waiting());
@@ -261,13 +236,13 @@ int receive(const Options& o, Signals& signals, Output& out) {
     };
     h.flush = [&] { out.flush(); };
     h.figures = [&] {
-        std::fprintf(stderr, "recv: %s\n", now().text().c_str());
+        std::fputs(now().lines("recv: ").c_str(), stderr);
         senders.print();
         senders.json();
     };
     h.tick = [&](double from, double to) {
-        const Counts total = now();
-        std::fprintf(stderr, "recv: %s%s\n", seconds_between(from, to).c_str(), total.since(reported).text().c_str());
+        const ReceiveCounts total = now();
+        std::fputs(total.since(reported).lines("recv: " + seconds_between(from, to)).c_str(), stderr);
         reported = total;
         senders.tick(from, to);
     };

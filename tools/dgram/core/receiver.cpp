@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "dgram/core/format.h"
+#include "dgram/core/lines.h"
 #include "dgram/core/net.h"
 #include "dgram/core/numbers.h"
 #include "dgram/core/report.h"
@@ -493,6 +494,22 @@ Receiver::End Receiver::loop(Signals& signals, const Handlers& h) {
         h.flush();
     }
     return End::none;
+}
+
+std::string ReceiveCounts::lines(const std::string& prefix) const {
+    std::vector<Piece> pieces{{"received " + counted(datagrams, "datagram")},
+                              {counted(bytes, "byte")},
+                              {std::to_string(truncated) + " truncated"}};
+    if (dropped) pieces.push_back({std::to_string(*dropped) + " dropped"});
+    if (timed_after != 0) pieces.push_back({std::to_string(timed_after) + " timed after the receive"});
+    return fitted_lines(prefix, pieces);
+}
+
+ReceiveCounts ReceiveCounts::since(const ReceiveCounts& before) const {
+    ReceiveCounts d{datagrams - before.datagrams, bytes - before.bytes, truncated - before.truncated, dropped,
+                    timed_after - before.timed_after};
+    if (dropped && before.dropped) *d.dropped -= *before.dropped;
+    return d;
 }
 
 bool TakenAtEnd::stop(bool takes) {
