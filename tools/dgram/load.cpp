@@ -65,7 +65,7 @@ struct Figures {
         std::snprintf(in, sizeof in, " in %.3f s", seconds());
         const int n = std::snprintf(pace, sizeof pace, "(%.0f per s", achieved());
         if (rate > 0) std::snprintf(pace + n, sizeof pace - static_cast<size_t>(n), ", asked %.0f per s", rate);
-        const std::string ends = end_sent > 0 ? " and " + counted(static_cast<unsigned>(end_sent), "end datagram") : "";
+        const std::string ends = end_sent > 0 ? " and " + counted(static_cast<long>(end_sent), "end datagram") : "";
         return fitted_lines("load: ", {{"sent " + std::to_string(sent) + ends},
                                        {"failed " + std::to_string(failed.count()) + in},
                                        {std::string(pace) + ")", " "}});
