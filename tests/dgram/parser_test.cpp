@@ -1,5 +1,6 @@
 // dgram's command line, read in this process: bad arguments and help.
 #include <algorithm>
+#include <set>
 
 #include "dgram/core/peers.h"
 #include "support/cases.h"
@@ -8,6 +9,13 @@
 namespace {
 
 class DgramOptions : public test::Dgram {};
+
+// The help that a bad argument names: its command's own, or dgram's where
+// the words name no command.
+std::string help_for(const std::vector<std::string>& args) {
+    const std::set<std::string> commands{"recv", "send", "relay", "load", "tap"};
+    return !args.empty() && commands.count(args[0]) != 0 ? "dgram " + args[0] + " --help" : "dgram --help";
+}
 
 struct BadArguments : test::Case {
     std::vector<std::string> args;  // LONG stands for a path of 120 characters in the temp dir
@@ -99,14 +107,52 @@ TEST_P(DgramBadArguments, GiveOneLineAndStatusTwoAndTouchNothing) {
     const std::string& err = r.output.err;
     EXPECT_EQ(err.rfind("dgram: ", 0), 0U) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find(" (see 'dgram --help')\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" (see '" + help_for(GetParam().args) + "')\n"), std::string::npos) << err;
     EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "something was created";
+}
+
+// A bad argument names the help of the command it was given to, each
+// command's its own; dgram's only where no command was named.
+struct NamedHelp : test::Case {
+    std::vector<std::string> args;
+    std::string line;
+};
+
+class DgramNamedHelp : public DgramOptions, public ::testing::WithParamInterface<NamedHelp> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramNamedHelp,
+    ::testing::Values(
+        NamedHelp{{"Recv"},
+                  {"recv", "udp", "65536"},
+                  "dgram: PORT must be a whole number from 0 to 65535: '65536' (see 'dgram recv --help')\n"},
+        NamedHelp{{"Send"},
+                  {"send", "udp:127.0.0.1:0"},
+                  "dgram: PORT must be a whole number from 1 to 65535: '0' (see 'dgram send --help')\n"},
+        NamedHelp{{"Relay"},
+                  {"relay", "udp:0"},
+                  "dgram: endpoints: At least 2 required but received 1 (see 'dgram relay --help')\n"},
+        NamedHelp{{"Load"},
+                  {"load", "udp:127.0.0.1:9"},
+                  "dgram: load needs --count N or --duration S (see 'dgram load --help')\n"},
+        NamedHelp{{"Tap"}, {"tap"}, "dgram: path is required (see 'dgram tap --help')\n"},
+        NamedHelp{{"UnknownOptionOfACommand"},
+                  {"recv", "udp", "0", "--bogus"},
+                  "dgram: The following argument was not expected: --bogus (see 'dgram recv --help')\n"},
+        NamedHelp{{"NoCommand"}, {}, "dgram: A subcommand is required (see 'dgram --help')\n"},
+        NamedHelp{{"UnknownCommand"}, {"frob"}, "dgram: A subcommand is required (see 'dgram --help')\n"}),
+    test::CaseName());
+
+TEST_P(DgramNamedHelp, IsTheCommandsOwnOrDgramsWithoutOne) {
+    const test::Parsed r = test::parse_command_line(GetParam().args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output.err, GetParam().line);
 }
 
 // The line of each kind of bad value, word for word.
 struct BadValue : test::Case {
     std::vector<std::string> args;
-    std::string line;  // after "dgram: ", before " (see 'dgram --help')"
+    std::string line;  // after "dgram: ", before " (see 'dgram COMMAND --help')"
 };
 
 class DgramBadValue : public DgramOptions, public ::testing::WithParamInterface<BadValue> {};
@@ -209,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(DgramBadValue, IsRefusedWithTheLineOfItsRule) {
     const test::Parsed r = test::parse_command_line(GetParam().args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.output.err, "dgram: " + GetParam().line + " (see 'dgram --help')\n");
+    EXPECT_EQ(r.output.err, "dgram: " + GetParam().line + " (see 'dgram " + GetParam().args.at(0) + " --help')\n");
 }
 
 struct MaxClients : test::Case {
@@ -235,7 +281,7 @@ TEST_P(DgramMaxClients, PastWhatTheLimitsAllowIsRefusedWithTheBound) {
     const test::Parsed r = test::parse_command_line(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.output.err, "dgram: --max-clients must be a whole number from 1 to " + most + ": '" + past +
-                                "' (see 'dgram --help')\n");
+                                "' (see 'dgram " + GetParam().args.at(0) + " --help')\n");
     args.back() = most;
     EXPECT_EQ(test::parse_command_line(args).status, -1) << "the bound itself is taken";
 }
@@ -243,13 +289,14 @@ TEST_P(DgramMaxClients, PastWhatTheLimitsAllowIsRefusedWithTheBound) {
 TEST_F(DgramOptions, MaxClientsOnARelayWithoutClientSocketsSaysWhy) {
     const test::Parsed one_way =
         test::parse_command_line({"relay", "udp:0", "udp:127.0.0.1:9", "--one-way", "--max-clients", "4"});
-    EXPECT_EQ(
-        one_way.output.err,
-        "dgram: --max-clients is for a relay both ways: --one-way keeps no client sockets (see 'dgram --help')\n");
+    EXPECT_EQ(one_way.output.err,
+              "dgram: --max-clients is for a relay both ways: --one-way keeps no client sockets (see 'dgram relay "
+              "--help')\n");
     const test::Parsed from =
         test::parse_command_line({"relay", "udp:0", "unix:r", "--from", "s", "--max-clients", "4"});
-    EXPECT_EQ(from.output.err,
-              "dgram: --max-clients is for a relay both ways: --from keeps no client sockets (see 'dgram --help')\n");
+    EXPECT_EQ(
+        from.output.err,
+        "dgram: --max-clients is for a relay both ways: --from keeps no client sockets (see 'dgram relay --help')\n");
 }
 
 struct Help : test::Case {

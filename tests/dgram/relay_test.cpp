@@ -473,7 +473,9 @@ TEST_F(DgramRelay, WaitsOnAFullReceiverAreCountedAndTheFirstSaysWhy) {
               1)
         << err;
     EXPECT_GT(failed, 0);
-    EXPECT_NE(err.find("relay: waited " + std::to_string(failed) + " times for a full receiver\n"), std::string::npos)
+    EXPECT_NE(err.find("relay: waited " + std::to_string(failed) + (failed == 1 ? " time" : " times") +
+                       " for a full receiver\n"),
+              std::string::npos)
         << err;
 }
 
@@ -502,7 +504,8 @@ TEST_P(DgramRelayQueueAtTheEnd, IsTakenAndCountedWhenItsTimeLimitComes) {
     const Finished load = test::run_program(
         dgram({"load", "udp:127.0.0.1:" + std::to_string(ntohs(port)), "--rate", "5000", "--count", "5000"}));
     long sent = 0;
-    ASSERT_EQ(std::sscanf(load.output.err.c_str(), "load: sent %ld, failed 0", &sent), 1) << load.output.err;
+    ASSERT_EQ(std::sscanf(load.output.err.c_str(), "load: sent %ld and 3 end datagrams, failed 0", &sent), 1)
+        << load.output.err;
     const Finished r = relay.finish(20000);
     long received = 0;
     long forwarded = 0;
@@ -706,7 +709,7 @@ TEST_P(DgramRelayManyClients, ALateServerGivesEachClientItsOwnReplyOrNoneAndTheC
     const std::string replies = "; replies 4, returned 4, failed 0" + std::string(udp ? ", late 4" : "");
     const std::string table = "relay: 8 client sockets closed before their idle time (the cap of 4)\n" +
                               std::string(udp ? "relay: 4 closed client sockets freed early, their ports in "
-                                                "quarantine: a late reply to one is lost\n"
+                                                "quarantine: a late reply is lost\n"
                                               : "");
     EXPECT_TRUE(figures_reach(relay, replies + "\n" + table)) << relay.err_so_far();
     kill(relay.pid(), SIGTERM);
@@ -888,7 +891,7 @@ TEST_P(DgramRelayEnd, TheRepliesInFlightFollowOrAreCounted) {
     const std::string figures =
         ending.replied ? "relay: received 1, forwarded 1, failed 0, dropped 0; replies 1, returned 1, failed 0\n"
                        : "relay: received 1, forwarded 1, failed 0, dropped 0\n"
-                         "relay: 1 requests without a reply at the end\n";
+                         "relay: 1 request without a reply at the end\n";
     EXPECT_EQ(end, figures + ending.failure);
 }
 
@@ -924,8 +927,8 @@ TEST_F(DgramRelay, NoNewClientSocketKeepsAQuarantinedPortAndNoClientGetsAnothers
         const std::string replies = "; replies 1, returned 1, failed 0, late 2\n";
         const std::string table =
             "relay: 4 client sockets closed before their idle time (the cap of 2)\n"
-            "relay: 2 closed client sockets freed early, their ports in quarantine: a late reply to one is lost\n"
-            "relay: 1 requests not forwarded: every port offered was quarantined\n";
+            "relay: 2 closed client sockets freed early, their ports in quarantine: a late reply is lost\n"
+            "relay: 1 request not forwarded: every port offered was quarantined\n";
         EXPECT_TRUE(figures_reach(relay, replies + table)) << relay.err_so_far();
         kill(relay.pid(), SIGTERM);
         const Finished r = relay.finish();
@@ -965,8 +968,8 @@ TEST_F(DgramRelay, WithFortyDescriptorsTheCapIsWhatFitsAndEveryClientGetsItsRepl
     const size_t at = r.output.err.find('\n', r.output.err.rfind("relay: received")) + 1;
     ASSERT_EQ(std::sscanf(r.output.err.c_str() + at,
                           "relay: %ld client sockets closed before their idle time (the cap of %zu)\n"
-                          "relay: %ld closed client sockets freed early, their ports in quarantine: a late reply to "
-                          "one is lost\n",
+                          "relay: %ld closed client sockets freed early, their ports in quarantine: a late reply "
+                          "is lost\n",
                           &closed, &cap, &freed),
               3)
         << r.output.err;
@@ -988,7 +991,7 @@ TEST_F(DgramRelay, EachIntervalCountsTheClientSocketsItClosedEarly) {
         client.send("", from.port, "ping");
         ASSERT_TRUE(client.reply()) << relay.err_so_far();
     }
-    const std::string closed = "relay: 1 client sockets closed before their idle time (the cap of 1)\n";
+    const std::string closed = "relay: 1 client socket closed before its idle time (the cap of 1)\n";
     EXPECT_TRUE(relay.wait_for_err(closed)) << relay.err_so_far();
     kill(relay.pid(), SIGTERM);
     const Finished r = relay.finish();

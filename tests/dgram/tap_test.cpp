@@ -151,7 +151,7 @@ TEST_F(DgramTap, BothDirectionsOfTwoBoundClientsAndAnUnboundOne) {
               "dgram: tapping " + path + ", the server's socket also at " + hidden() + std::to_string(pid) + "\n");
     EXPECT_EQ(r.output.err.substr(first.size()),
               "tap: to server 3, to clients 3, failed 0\n"
-              "tap: 1 replies to unbound clients\n");
+              "tap: 1 reply to an unbound client\n");
     expect_put_back({"a", "b"});
 }
 
@@ -695,7 +695,7 @@ TEST_F(DgramTap, ALateServerAndMoreClientsThanProxiesGiveEachClientItsOwnReplyOr
     late.join();
     const auto got = replies_to(clients, late.replied(), 3000);
     const std::string closed_line =
-        "tap: 8 proxies closed before their idle time (the cap of 4): a late reply to them is lost\n";
+        "tap: 8 proxies closed before their idle time (the cap of 4): a late reply is lost\n";
     EXPECT_TRUE(test::figures_reach(*tap, "tap: to server 12, to clients 4, failed 0\n" + closed_line))
         << tap->err_so_far();
     kill(tap->pid(), SIGTERM);
@@ -1146,10 +1146,10 @@ protected:
     long lines_taken() const { return stalled.lines_taken(); }
     // The count of "tap: L lines not shown: ..."; -1 without that line.
     static long not_shown(const std::string& err) {
-        const size_t at = err.find(" lines not shown: the output did not keep up\n");
+        const size_t at = err.find(" not shown: the output did not keep up\n");
         if (at == std::string::npos) return -1;
         const size_t start = err.rfind("tap: ", at);
-        return std::stol(err.substr(start + 5, at - start - 5));
+        return std::stol(err.substr(start + 5));
     }
     test::StalledReader stalled;
 };

@@ -12,6 +12,7 @@
 #include "dgram/commands.h"
 #include "dgram/core/failures.h"
 #include "dgram/core/interval.h"
+#include "dgram/core/lines.h"
 #include "dgram/core/live_line.h"
 #include "dgram/core/numbers.h"
 #include "dgram/core/report.h"
@@ -57,19 +58,31 @@ struct Figures {
     long refused = 0;          // earlier datagrams, by the receiver's host (ICMP)
     long not_sent = 0;         // due before --duration ended, which the pace fell too far behind to send
     bool closed_pipe = false;  // SIGPIPE: the run ends as a stop does, then as SIGPIPE ends it
+    // "sent N[ and E end datagrams], failed F in S s (R per s[, asked A per
+    // s])": the end's datagrams are said, for the refusals count them too.
+    std::string sent_lines() const {
+        char in[64];
+        char pace[128];
+        std::snprintf(in, sizeof in, " in %.3f s", seconds());
+        const int n = std::snprintf(pace, sizeof pace, "(%.0f per s", achieved());
+        if (rate > 0) std::snprintf(pace + n, sizeof pace - static_cast<size_t>(n), ", asked %.0f per s", rate);
+        const std::string ends = end_sent > 0 ? " and " + counted(static_cast<long>(end_sent), "end datagram") : "";
+        return fitted_lines("load: ", {{"sent " + std::to_string(sent) + ends},
+                                       {"failed " + std::to_string(failed.count()) + in},
+                                       {std::string(pace) + ")", " "}});
+    }
     void print() const {
-        std::fprintf(stderr, "load: sent %ld, failed %ld in %.3f s (%.0f per s", sent, failed.count(), seconds(),
-                     achieved());
-        if (rate > 0) std::fprintf(stderr, ", asked %.0f per s", rate);
-        std::fprintf(stderr, ")\n");
-        if (failed.count() != 0) std::fprintf(stderr, "load: failed sends: %s\n", failed.line().c_str());
+        std::fputs(sent_lines().c_str(), stderr);
+        std::fputs(failed.lines("load: failed sends: ").c_str(), stderr);
         if (refused != 0) std::fprintf(stderr, "load: %ld refused by the receiver's host (ICMP)\n", refused);
         if (not_sent != 0)
             std::fprintf(stderr, "load: %ld not sent: the pace fell behind and the duration ended\n", not_sent);
-        if (waits != 0) std::fprintf(stderr, "load: waited %ld times for a full receiver\n", waits);
-        if (end_failed.count() != 0)
-            std::fprintf(stderr, "load: the run's end went %d of %d times: %s\n", end_sent, kEndSends,
-                         end_failed.line().c_str());
+        if (waits != 0) std::fprintf(stderr, "load: waited %s for a full receiver\n", counted(waits, "time").c_str());
+        std::fputs(end_failed
+                       .lines("load: the run's end went " + std::to_string(end_sent) + " of " +
+                              std::to_string(kEndSends) + " times: ")
+                       .c_str(),
+                   stderr);
     }
     // The live line's words: "load: sent N datagrams, failed X, R per s".
     std::string live(const std::string& rate) const {
@@ -274,6 +287,9 @@ int load(const Options& o, Signals& signals, Output& out) {
         sender.check_path();           // which looks at the path every kPathLook at most
     }
     send_end(sender, signals, ticks, figures, {StampKind::end, run, seq, 0}, o.size);
+    // The refusals of the last datagrams, the end's among them, come after
+    // the last send: on loopback at once.
+    sender.count_queued_refusals();
     figures.refused = sender.refusals();
     ticks.print_last(figures);
     live.end();

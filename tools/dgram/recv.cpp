@@ -47,47 +47,6 @@ nlohmann::ordered_json interval_json(double from, double to) {
     return {us(from), us(to)};
 }
 
-// ", T timed after the receive", when T is not 0: the UDP datagrams that
-// the kernel had no receive time for.
-std::string timed_after_text(long timed_after) {
-    return timed_after == 0 ? "" : ", " + std::to_string(timed_after) + " timed after the receive";
-}
-
-struct Counts {
-    long datagrams = 0;
-    unsigned long long bytes = 0;
-    long truncated = 0;
-    std::optional<long> dropped;  // by the kernel, on UDP
-    long timed_after = 0;         // with --timestamp
-    std::string text() const {
-        return "received " + std::to_string(datagrams) + " datagrams, " + std::to_string(bytes) + " bytes, " +
-               std::to_string(truncated) + " truncated" +
-               (dropped ? ", " + std::to_string(*dropped) + " dropped" : "") + timed_after_text(timed_after);
-    }
-    Counts since(const Counts& before) const {
-        Counts d{datagrams - before.datagrams, bytes - before.bytes, truncated - before.truncated, dropped,
-                 timed_after - before.timed_after};
-        if (dropped && before.dropped) *d.dropped -= *before.dropped;
-        return d;
-    }
-};
-
-// check's line of many runs, with the count of the datagrams timed after
-// the receive at the end of its first part, before the latency.
-template <typename Figures>
-std::string check_line(const Figures& f, long timed_after) {
-    std::string text = line(f);
-    text.insert(std::min(text.find(';'), text.size()), timed_after_text(timed_after));
-    return text;
-}
-
-template <typename Figures>
-nlohmann::ordered_json check_json(const Figures& f, const std::vector<RunFigures>& runs, long timed_after) {
-    nlohmann::ordered_json j = json(f, runs);
-    if (timed_after != 0) j["timed_after_receive"] = timed_after;
-    return j;
-}
-
 // Prints the figures however the run ends, a failure included.
 struct PrintedAtEnd {
     std::function<void()> print;
@@ -106,20 +65,22 @@ struct OutputLimit {
     Output& out;
 };
 
-// The lines of the figures: one per run when there are more than one, then
+// The lines of the figures: each run's when there are more than one, then
 // the totals.
 template <typename Figures>
-void print_check(const Check& check, const std::string& when, const Figures& total, const std::vector<RunFigures>& runs,
-                 long timed_after) {
+void print_check(const Check& check, const std::string& when, const Figures& total,
+                 const std::vector<RunFigures>& runs) {
     if (check.run_count() > 1)
-        for (const RunFigures& r : runs) std::fprintf(stderr, "check: %s%s\n", when.c_str(), line(r).c_str());
-    std::fprintf(stderr, "check: %s%s\n", when.c_str(), check_line(total, timed_after).c_str());
+        for (const RunFigures& r : runs) std::fputs(lines("check: " + when, r).c_str(), stderr);
+    std::fputs(lines("check: " + when, total).c_str(), stderr);
 }
 
-// The end's two figures in check's totals.
-TotalFigures with_end(TotalFigures f, const TakenAtEnd& at_end) {
+// The end's two figures in check's totals, and the datagrams timed after
+// the receive.
+TotalFigures with_end(TotalFigures f, const TakenAtEnd& at_end, long timed_after) {
     f.taken_at_end = at_end.taken();
     f.arriving_at_end_bytes = at_end.arriving_bytes();
+    f.timed_after = timed_after;
     return f;
 }
 
@@ -153,15 +114,15 @@ int check(const Options& o, Signals& signals, Output& out) {
     TimedAfter timed_after;
     TakenAtEnd at_end_taken(receiver);
     const bool as_json = o.style.format == Format::json;
-    auto totals = [&] { return with_end(check.figures(receiver.dropped()), at_end_taken); };
-    auto print = [&] { print_check(check, "", totals(), check.runs(), timed_after.total); };
+    auto totals = [&] { return with_end(check.figures(receiver.dropped()), at_end_taken, timed_after.total); };
+    auto print = [&] { print_check(check, "", totals(), check.runs()); };
     auto interval = [&](double from, double to) {
         std::vector<RunFigures> runs;
-        const IntervalFigures f = check.interval(receiver.dropped(), &runs);
-        const long late = timed_after.since();
-        print_check(check, seconds_between(from, to), f, runs, late);
+        IntervalFigures f = check.interval(receiver.dropped(), &runs);
+        f.timed_after = timed_after.since();
+        print_check(check, seconds_between(from, to), f, runs);
         if (!as_json) return;
-        nlohmann::ordered_json j = check_json(f, runs, late);
+        nlohmann::ordered_json j = json(f, runs);
         j["interval"] = interval_json(from, to);
         out.write(j.dump() + "\n");
         out.flush();
@@ -196,7 +157,7 @@ int check(const Options& o, Signals& signals, Output& out) {
         receiver.run(signals, h);
     }
     if (as_json) {
-        out.finish(check_json(totals(), check.runs(), timed_after.total).dump() + "\n");
+        out.finish(json(totals(), check.runs()).dump() + "\n");
         // A report cut short is never silent.
         if (out.write_error() == 0 && !out.reader_gone() && (out.dropped() != 0 || out.waiting()))
             std::fputs("check: the report was not written whole: the reader did not take it in time\n", stderr);
@@ -256,8 +217,8 @@ private:
 int receive(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
     const OutputLimit limit(out, receiver);
-    Counts counts;
-    Counts reported;
+    ReceiveCounts counts;
+    ReceiveCounts reported;
     SenderFigures senders(o, out);
     TakenAtEnd at_end_taken(receiver);
     auto now = [&] {
@@ -267,15 +228,16 @@ int receive(const Options& o, Signals& signals, Output& out) {
     // The figures go out however the run ends, before its last line. After
     // a stop, what the reader has not taken is dropped, as a stop asks.
     const PrintedAtEnd at_end{[&] {
-        std::fprintf(stderr, "recv: %s\n", now().text().c_str());
+        std::fputs(now().lines("recv: ").c_str(), stderr);
         at_end_taken.print("recv", ", not printed");
         senders.print();
         const long unwritten = out.dropped() + (signals.stopped() ? 0 : out.lines_waiting());
         if (unwritten == 0 || out.reader_gone()) return;
         if (out.write_error() != 0)
-            std::fprintf(stderr, "recv: %ld lines not written: %s\n", unwritten, error_text(out.write_error()).c_str());
+            std::fprintf(stderr, "recv: %s not written: %s\n", counted(unwritten, "line").c_str(),
+                         error_text(out.write_error()).c_str());
         else
-            std::fprintf(stderr, "recv: %ld lines not written by the time limit\n", unwritten);
+            std::fprintf(stderr, "recv: %s not written by the time limit\n", counted(unwritten, "line").c_str());
     }};
     Handlers h;
     h.each = [&](const Datagram& d) {
@@ -291,13 +253,13 @@ int receive(const Options& o, Signals& signals, Output& out) {
     };
     h.flush = [&] { out.flush(); };
     h.figures = [&] {
-        std::fprintf(stderr, "recv: %s\n", now().text().c_str());
+        std::fputs(now().lines("recv: ").c_str(), stderr);
         senders.print();
         senders.json();
     };
     h.tick = [&](double from, double to) {
-        const Counts total = now();
-        std::fprintf(stderr, "recv: %s%s\n", seconds_between(from, to).c_str(), total.since(reported).text().c_str());
+        const ReceiveCounts total = now();
+        std::fputs(total.since(reported).lines("recv: " + seconds_between(from, to)).c_str(), stderr);
         reported = total;
         senders.tick(from, to);
     };

@@ -33,38 +33,7 @@ struct Options {
     std::optional<size_t> max_clients;  // client sockets, both ways
 };
 
-// The counts of a relay's line at one moment.
-struct Counts {
-    long received = 0, forwarded = 0, failed = 0;
-    std::optional<long> dropped;  // by the kernel before the relay read them, on UDP
-    long replies = 0, returned = 0, failed_replies = 0, late = 0, unbound = 0;
-    // The replies' part, once any reply has come in the run.
-    std::string text(bool with_replies) const {
-        std::string s = "received " + std::to_string(received) + ", forwarded " + std::to_string(forwarded) +
-                        ", failed " + std::to_string(failed) + (dropped ? ", dropped " + std::to_string(*dropped) : "");
-        if (!with_replies) return s;
-        s += "; replies " + std::to_string(replies) + ", returned " + std::to_string(returned) + ", failed " +
-             std::to_string(failed_replies);
-        if (late != 0) s += ", late " + std::to_string(late);
-        if (unbound != 0) s += ", to unbound clients " + std::to_string(unbound);
-        return s;
-    }
-    Counts since(const Counts& before) const {
-        Counts d{received - before.received,
-                 forwarded - before.forwarded,
-                 failed - before.failed,
-                 dropped,
-                 replies - before.replies,
-                 returned - before.returned,
-                 failed_replies - before.failed_replies,
-                 late - before.late,
-                 unbound - before.unbound};
-        if (dropped && before.dropped) *d.dropped -= *before.dropped;
-        return d;
-    }
-};
-
-Counts counts_of(const RelayFigures& f, const Receiver& receiver) {
+RelayCounts counts_of(const RelayFigures& f, const Receiver& receiver) {
     return {f.received, f.forwarded, f.failed.count(),         receiver.dropped(),
             f.replies,  f.returned,  f.failed_replies.count(), f.late,
             f.unbound};
@@ -88,24 +57,23 @@ Table table_of(const Relay* relay, const RelayFigures& f) {
 // Each line only when its count is not zero.
 void print_table(const Table& t) {
     if (t.closed_early != 0)
-        std::fprintf(stderr, "relay: %ld client sockets closed before their idle time (the cap of %zu)\n",
-                     t.closed_early, t.most);
+        std::fprintf(stderr, "relay: %s closed before %s idle time (the cap of %zu)\n",
+                     counted(t.closed_early, "client socket").c_str(), t.closed_early == 1 ? "its" : "their", t.most);
     if (t.freed_early != 0)
-        std::fprintf(stderr,
-                     "relay: %ld closed client sockets freed early, their ports in quarantine: a late reply to one "
-                     "is lost\n",
-                     t.freed_early);
+        std::fprintf(stderr, "relay: %s freed early, %s in quarantine: a late reply is lost\n",
+                     counted(t.freed_early, "closed client socket").c_str(),
+                     t.freed_early == 1 ? "its port" : "their ports");
     if (t.quarantined != 0)
-        std::fprintf(stderr, "relay: %ld requests not forwarded: every port offered was quarantined\n", t.quarantined);
+        std::fprintf(stderr, "relay: %s not forwarded: every port offered was quarantined\n",
+                     counted(t.quarantined, "request").c_str());
 }
 
 void print(const RelayFigures& f, const Receiver& receiver, const Table& table) {
-    std::fprintf(stderr, "relay: %s\n", counts_of(f, receiver).text(any_reply(f)).c_str());
-    if (f.failed.count() != 0) std::fprintf(stderr, "relay: failed sends: %s\n", f.failed.line().c_str());
-    if (f.failed_replies.count() != 0)
-        std::fprintf(stderr, "relay: failed replies: %s\n", f.failed_replies.line().c_str());
+    std::fputs(counts_of(f, receiver).lines("relay: ", any_reply(f)).c_str(), stderr);
+    std::fputs(f.failed.lines("relay: failed sends: ").c_str(), stderr);
+    std::fputs(f.failed_replies.lines("relay: failed replies: ").c_str(), stderr);
     if (f.refusals != 0) std::fprintf(stderr, "relay: %ld refused by the receiver's host (ICMP)\n", f.refusals);
-    if (f.waits != 0) std::fprintf(stderr, "relay: waited %ld times for a full receiver\n", f.waits);
+    if (f.waits != 0) std::fprintf(stderr, "relay: waited %s for a full receiver\n", counted(f.waits, "time").c_str());
     print_table(table);
 }
 
@@ -115,13 +83,13 @@ struct Report {
     const Receiver& receiver;
     const Relay* relay;  // both ways
     const TakenAtEnd* at_end;
-    Counts reported;
+    RelayCounts reported;
     Table reported_table;
     void interval(double from, double to) {
-        const Counts total = counts_of(figures, receiver);
+        const RelayCounts total = counts_of(figures, receiver);
         char when[64];
         std::snprintf(when, sizeof when, "%.2f-%.2f s: ", from, to);
-        std::fprintf(stderr, "relay: %s%s\n", when, total.since(reported).text(any_reply(figures)).c_str());
+        std::fputs(total.since(reported).lines(std::string("relay: ") + when, any_reply(figures)).c_str(), stderr);
         reported = total;
         // The table's losses of the interval, beside its line.
         const Table now = table_of(relay, figures);
@@ -136,7 +104,8 @@ struct Report {
         print();
         at_end->print("relay", "");
         const long unanswered = relay != nullptr ? relay->unanswered() : 0;
-        if (unanswered != 0) std::fprintf(stderr, "relay: %ld requests without a reply at the end\n", unanswered);
+        if (unanswered != 0)
+            std::fprintf(stderr, "relay: %s without a reply at the end\n", counted(unanswered, "request").c_str());
     }
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;

@@ -19,8 +19,10 @@
 #include <utility>
 
 #include "dgram/core/format.h"
+#include "dgram/core/lines.h"
 #include "dgram/core/live_line.h"
 #include "dgram/core/net.h"
+#include "dgram/core/numbers.h"
 #include "dgram/core/report.h"
 #include "dgram/core/sender.h"
 #include "my_socket.h"
@@ -335,7 +337,7 @@ bool Receiver::datagram_waits() const {
 
 void Receiver::fail_short_of_count(bool idle) const {
     const std::string why = idle ? "no datagram for " + std::to_string(milliseconds(*o_.idle)) + " ms" : "timed out";
-    throw Failure(why + " after " + std::to_string(received_) + " of " + std::to_string(*o_.count) + " datagrams");
+    throw Failure(why + " after " + std::to_string(received_) + " of " + dgram::counted(*o_.count, "datagram"));
 }
 
 void Receiver::on_signal(int signal, const Handlers& h) const {
@@ -499,6 +501,22 @@ Receiver::End Receiver::loop(Signals& signals, const Handlers& h) {
     return End::none;
 }
 
+std::string ReceiveCounts::lines(const std::string& prefix) const {
+    std::vector<Piece> pieces{{"received " + counted(datagrams, "datagram")},
+                              {counted(bytes, "byte")},
+                              {std::to_string(truncated) + " truncated"}};
+    if (dropped) pieces.push_back({std::to_string(*dropped) + " dropped"});
+    if (timed_after != 0) pieces.push_back({std::to_string(timed_after) + " timed after the receive"});
+    return fitted_lines(prefix, pieces);
+}
+
+ReceiveCounts ReceiveCounts::since(const ReceiveCounts& before) const {
+    ReceiveCounts d{datagrams - before.datagrams, bytes - before.bytes, truncated - before.truncated, dropped,
+                    timed_after - before.timed_after};
+    if (dropped && before.dropped) *d.dropped -= *before.dropped;
+    return d;
+}
+
 bool TakenAtEnd::stop(bool takes) {
     if (!takes) return false;
     receiver_.shut_reading();
@@ -511,7 +529,7 @@ void TakenAtEnd::print(const char* command, const char* taken_means) const {
         std::fprintf(stderr, "%s: %ld of them taken from the socket's queue at the end%s\n", command, taken_,
                      taken_means);
     if (const long bytes = arriving_bytes(); bytes != 0)
-        std::fprintf(stderr, "%s: %ld bytes still arriving at the end, not taken\n", command, bytes);
+        std::fprintf(stderr, "%s: %s still arriving at the end, not taken\n", command, counted(bytes, "byte").c_str());
 }
 
 long TakenAtEnd::arriving_bytes() const {

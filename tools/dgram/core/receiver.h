@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dgram/core/bound_file.h"
@@ -227,6 +228,20 @@ private:
 // What a run took from its socket's queue once it stopped taking new
 // input, and what was still arriving there then: the figures of the end,
 // for a command whose Handlers::stop_input is stop().
+// What recv received, for its figure lines.
+struct ReceiveCounts {
+    long datagrams = 0;
+    unsigned long long bytes = 0;
+    long truncated = 0;
+    std::optional<long> dropped;  // by the kernel, on UDP
+    long timed_after = 0;         // with --timestamp: UDP datagrams the kernel had no receive time for
+    // "PREFIXreceived N datagrams, B bytes, T truncated[, D dropped][, A
+    // timed after the receive]", on lines that fit kLineWidth columns.
+    std::string lines(const std::string& prefix) const;
+    // The counts since `before`; dropped as the socket tells it.
+    ReceiveCounts since(const ReceiveCounts& before) const;
+};
+
 class TakenAtEnd {
 public:
     explicit TakenAtEnd(Receiver& receiver) : receiver_(receiver) {}
