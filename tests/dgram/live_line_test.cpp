@@ -315,6 +315,34 @@ INSTANTIATE_TEST_SUITE_P(
                     Plain{{"DumbTerminal"}, "dumb", {}, "load: sent 1300"}),
     test::CaseName());
 
+struct Job : test::Case {
+    const char* shell;  // runs the command, "$@", on its controlling terminal
+    bool drawn;
+};
+
+class DgramLiveLineJob : public DgramLiveLine, public testing::WithParamInterface<Job> {};
+
+// The terminal made the controlling one of a session of its own: a load in
+// its foreground draws the line; one that a shell with job control started
+// in the background does not, as it would draw over the shell's own lines.
+TEST_P(DgramLiveLineJob, IsDrawnInTheForegroundOnly) {
+    const test::UdpPeer to;
+    std::vector<std::string> argv = {"/usr/bin/setsid", "-c", "/bin/bash", "-c", GetParam().shell, "job"};
+    for (const std::string& a : with_term(load_to(to.port(), "1300"))) argv.push_back(a);
+    Transcript tty = Transcript::terminal();
+    Process load(argv, Process::AllStreams{tty.writer(), tty.nothing(), tty.writer()});
+    tty.close_writer();
+    const std::string& raw = tty.read_to_end();
+    EXPECT_EQ(load.finish().exit_code, 0) << raw;
+    EXPECT_EQ(raw.find("\rload: sent ") != std::string::npos, GetParam().drawn) << raw;
+    EXPECT_NE(raw.find("load: sent 1300 and 3 end datagrams"), std::string::npos) << raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, DgramLiveLineJob,
+                         testing::Values(Job{{"Foreground"}, "\"$@\"", true},
+                                         Job{{"Background"}, "set -m; \"$@\" & wait $!", false}),
+                         test::CaseName());
+
 // A connected load to a closed port: after each refusal the library prints
 // its line in the send. In a network namespace of its own where one can be
 // made, so that no receiver of another test is given the port meanwhile.

@@ -46,6 +46,15 @@ bool erasing_terminal() {
     return isatty(STDERR_FILENO) == 1 && (term == nullptr || std::strcmp(term, "dumb") != 0);
 }
 
+// A job in the background of the terminal's shell keeps off it: its line
+// would be drawn over the shell's, and under `stty tostop` the write would
+// stop the job. Asked at each drawing, as a job moves to and fro; a
+// terminal that is not this process's own (tcgetpgrp fails) is drawn on.
+bool in_background() {
+    const pid_t foreground = tcgetpgrp(STDERR_FILENO);
+    return foreground > 0 && foreground != getpgrp();
+}
+
 // One column short of the terminal's width, so that the cursor never stands
 // past the last column: a line that wrapped would leave its first part
 // behind when erased. Asked at each drawing, for a terminal resized meanwhile.
@@ -120,7 +129,7 @@ void LiveLine::end() {
 void LiveLine::update(Clock::time_point now) {
     if (!next_ || now < *next_) return;
     next_ = now + kEvery;
-    if (!line_open_) draw(words_(rate_, now));
+    if (!line_open_ && !in_background()) draw(words_(rate_, now));
 }
 
 // From the line's start, the rest of a longer line before it cleared after
