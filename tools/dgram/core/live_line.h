@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "dgram/core/lines.h"
+
 namespace dgram {
 
 class Output;
@@ -34,8 +36,9 @@ class LiveLine {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kEvery{1};
-    // The widest the line gets, whatever the terminal's width.
-    static constexpr size_t kMostColumns = 100;
+    // The widest the line gets, whatever the terminal's width: as wide as
+    // any other line of figures.
+    static constexpr size_t kMostColumns = kLineWidth;
     // The width taken for a terminal that tells none.
     static constexpr size_t kUnknownColumns = 80;
     // The line's words at `now`: the figures so far, and the rate that
