@@ -129,7 +129,7 @@ int check(const Address& from, int idle_ms) {
         check.add(d, false);
         if (check.settled()) break;  // the end of the run
     }
-    std::printf("%s\n", dgram::line(check.figures(std::nullopt)).c_str());
+    std::fputs(dgram::lines("", check.figures(std::nullopt)).c_str(), stdout);
     return 0;
 }
 

@@ -73,12 +73,12 @@ void feed(dgram::Check& check, const std::string& arrivals, int64_t latency_us =
 
 struct Path : test::Case {
     std::string arrivals;
-    std::string figures;  // the totals line up to its latency
+    std::string figures;  // the totals' counts line and their socket's line, up to what the end adds
     bool failed;
-    std::string after_jitter;  // what follows "jitter J us"
+    std::string after_runs;  // what follows "runs N"
 };
 
-constexpr const char* kOneEndMissing = "; end not seen for 1 of 1 runs";
+constexpr const char* kOneEndMissing = "; end not seen for 1 of 1 run";
 
 // n numbers, each more than 2^20 ahead of 0 and of one another.
 std::string far_apart(int n) {
@@ -94,124 +94,124 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Path{{"Nothing"},
              "",
-             "received 0, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 0",
+             "received 0, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0\nruns 0",
              true,
              ""},
         Path{{"InOrder"},
              "0 1 2 3 E4",
-             "received 4, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 1",
+             "received 4, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0\nruns 1",
              false,
              ""},
         Path{{"LostAtTheTail"},
              "0 1 E4",
-             "received 2, lost 2 (50.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 1",
+             "received 2, lost 2 (50.00 %), reordered 0, duplicated 0, damaged 0, foreign 0\nruns 1",
              true,
              ""},
         Path{{"LostWithoutAnEnd"},
              "0 1 3",
-             "received 3, lost 1 (25.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 1",
+             "received 3, lost 1 (25.00 %), reordered 0, duplicated 0, damaged 0, foreign 0\nruns 1",
              true,
              kOneEndMissing},
         Path{{"TwoSwapped"},
              "0 2 1 3 E4",
-             "received 4, lost 0 (0.00 %), reordered 1, duplicated 0, damaged 0, foreign 0, runs 1",
+             "received 4, lost 0 (0.00 %), reordered 1, duplicated 0, damaged 0, foreign 0\nruns 1",
              false,
              ""},
         Path{{"OneTwice"},
              "0 1 1 2 E3",
-             "received 4, lost 0 (0.00 %), reordered 0, duplicated 1, damaged 0, foreign 0, runs 1",
+             "received 4, lost 0 (0.00 %), reordered 0, duplicated 1, damaged 0, foreign 0\nruns 1",
              true,
              ""},
         Path{{"OneDamaged"},
              "0 1! 2 E3",
-             "received 2, lost 1 (33.33 %), reordered 0, duplicated 0, damaged 1, foreign 0, runs 1",
+             "received 2, lost 1 (33.33 %), reordered 0, duplicated 0, damaged 1, foreign 0\nruns 1",
              true,
              ""},
         Path{{"OneCut"},
              "0 1/ 2 E3",
-             "received 2, lost 1 (33.33 %), reordered 0, duplicated 0, damaged 1, foreign 0, runs 1",
+             "received 2, lost 1 (33.33 %), reordered 0, duplicated 0, damaged 1, foreign 0\nruns 1",
              true,
              ""},
         Path{{"AnotherRunCountedOnItsOwn"},
              "0 R1 1 R0 E2",
-             "received 4, lost 0 (0.00 %), reordered 1, duplicated 0, damaged 0, foreign 0, runs 2",
+             "received 4, lost 0 (0.00 %), reordered 1, duplicated 0, damaged 0, foreign 0\nruns 2",
              false,
              "; end not seen for 1 of 2 runs"},
         Path{{"NoStampFirst"},
              "J 0 1 E2",
-             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1, runs 1",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1\nruns 1",
              false,
              ""},
         Path{{"DamagedOfARunNotFollowed"},
              "0! 0 1 E2",
-             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1, runs 1",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1\nruns 1",
              false,
              ""},
         Path{{"AfterTheEnd"},
              "0 1 E2 2",
-             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1, runs 1",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1\nruns 1",
              false,
              ""},
         Path{{"AtTheEndBeforeTheEndCame"},
              "0 1 2 3 3 E2",
-             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 3, runs 1",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 3\nruns 1",
              false,
              ""},
         Path{{"FarAhead"},
              "0 F 1 M E2",
-             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 2, runs 1",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 2\nruns 1",
              false,
              ""},
         Path{{"FarAheadFirst"},
              "M 0 1 E2",
-             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1, runs 1",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1\nruns 1",
              false,
              ""},
         Path{{"TwiceAfterANumberBeyondTheEnd"},
              "0 1 2 2000000 E3 1",
-             "received 4, lost 0 (0.00 %), reordered 0, duplicated 1, damaged 0, foreign 1, runs 1",
+             "received 4, lost 0 (0.00 %), reordered 0, duplicated 1, damaged 0, foreign 1\nruns 1",
              true,
              ""},
         Path{{"AnEndOfNoDataAndOthersData"},
              "E0 R1 0",
-             "received 1, lost 1 (50.00 %), reordered 0, duplicated 0, damaged 0, foreign 1, runs 2",
+             "received 1, lost 1 (50.00 %), reordered 0, duplicated 0, damaged 0, foreign 1\nruns 2",
              true,
              "; end not seen for 1 of 2 runs"},
         Path{{"TheEndThreeTimes"},
              "0 1 E2 E2 E2",
-             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 1",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0\nruns 1",
              false,
              ""},
         // A number past the largest window, then the run's own again: held
         // aside, it moves nothing, and the end makes it foreign.
         Path{{"HeldAsideThenADuplicate"},
              "0 1048581 0 E2",
-             "received 2, lost 1 (50.00 %), reordered 0, duplicated 1, damaged 0, foreign 1, runs 1",
+             "received 2, lost 1 (50.00 %), reordered 0, duplicated 1, damaged 0, foreign 1\nruns 1",
              true,
              ""},
         Path{{"HeldAsideMovesTheWindowWithASecondNearIt"},
              "0 2000000 2000001 1 E2000002",
-             "received 4, lost 1999998 (100.00 %), reordered 1, duplicated 0, damaged 0, foreign 0, runs 1",
+             "received 4, lost 1999998 (100.00 %), reordered 1, duplicated 0, damaged 0, foreign 0\nruns 1",
              true,
              ""},
         Path{{"HeldAsideJudgedByTheEnd"},
              "0 1 2000000 E2000001",
-             "received 3, lost 1999998 (100.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 1",
+             "received 3, lost 1999998 (100.00 %), reordered 0, duplicated 0, damaged 0, foreign 0\nruns 1",
              true,
              ""},
         Path{{"HeldAsideWithoutAnEndIsForeign"},
              "0 1 2000000",
-             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1, runs 1",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 1\nruns 1",
              false,
              kOneEndMissing},
         Path{{"SixtyFourHeldAsideAndOneForeign"},
              "0" + far_apart(65) + " E200000000",
-             "received 65, lost 199999935 (100.00 %), reordered 0, duplicated 0, damaged 0, foreign 1, runs 1",
+             "received 65, lost 199999935 (100.00 %), reordered 0, duplicated 0, damaged 0, foreign 1\nruns 1",
              true,
              ""},
         Path{{"BeyondTwoToTheThirtyTwoStaysForeign"},
              "0 1 5000000000 5000000001 E2",
-             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 2, runs 1",
+             "received 2, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 2\nruns 1",
              false,
              ""}),
     test::CaseName());
@@ -219,15 +219,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(DgramCheck, CountsWhatHappenedOnTheWay) {
     dgram::Check check;
     feed(check, GetParam().arrivals);
-    const std::string line = dgram::line(check.figures(std::nullopt));
-    EXPECT_EQ(line.substr(0, line.find(';')), GetParam().figures);
-    EXPECT_EQ(line.substr(line.find(" us", line.find("; jitter ")) + 3), GetParam().after_jitter) << line;
+    const std::string text = dgram::lines("", check.figures(std::nullopt));
+    const std::string two = text.substr(0, text.find('\n', text.find('\n') + 1));
+    EXPECT_EQ(two.substr(0, two.find(';')), GetParam().figures) << text;
+    EXPECT_EQ(two.substr(std::min(two.find(';'), two.size())), GetParam().after_runs) << text;
     EXPECT_EQ(check.failed(), GetParam().failed);
     for (const dgram::RunFigures& run : check.runs()) {
         EXPECT_GE(std::min({run.counts.received, run.counts.lost, run.counts.reordered, run.counts.duplicated,
                             run.counts.damaged, run.counts.foreign}),
                   0)
-            << dgram::line(run);
+            << dgram::lines("", run);
     }
 }
 
@@ -277,7 +278,7 @@ TEST(DgramCheckInterval, CountsOnlyWhatCameSinceTheLast) {
     EXPECT_EQ(second.counts.lost, 1);
     EXPECT_EQ(*second.dropped, 2);
     EXPECT_EQ(second.latency.p50, 500U) << "the latency of the interval's datagrams alone";
-    EXPECT_EQ(dgram::line(second).find("end not seen"), std::string::npos);
+    EXPECT_EQ(dgram::lines("", second).find("end not seen"), std::string::npos);
     feed(check, "4", 10);
     const dgram::IntervalFigures late = check.interval(9);
     EXPECT_EQ(late.counts.received, 1);
@@ -292,14 +293,14 @@ TEST(DgramCheckJson, CarriesTheFiguresOfTheLine) {
     EXPECT_EQ(j, nlohmann::json::parse(R"({"received": 4, "lost": 2, "lost_percent": 40.0, "reordered": 0,
                                           "duplicated": 1, "damaged": 1, "foreign": 1, "dropped": 3,
                                           "taken_at_end": 0, "arriving_at_end_bytes": 0,
-                                          "latency_us": {"p50": 25, "p90": 25, "p99": 25, "p99.9": 25, "max": 25},
+                                          "latency_us": {"p50": 25, "p90": 25, "p99": 25, "p999": 25, "max": 25},
                                           "jitter_us": 0.0, "end_seen": true, "run_count": 1, "beyond_cap": 0,
                                           "folded": 0, "latency_outside": 0,
                                           "runs": [{"run": "0000000000005eed", "from": "-", "received": 4,
                                                     "lost": 2, "lost_percent": 40.0, "reordered": 0,
                                                     "duplicated": 1, "damaged": 1, "foreign": 0,
                                                     "latency_us": {"p50": 25, "p90": 25, "p99": 25,
-                                                                   "p99.9": 25, "max": 25},
+                                                                   "p999": 25, "max": 25},
                                                     "jitter_us": 0.0, "end_seen": true}]})"));
 }
 
@@ -310,15 +311,18 @@ TEST(DgramCheckRuns, EachRunIsCountedOnItsOwnAndTheTotalsAreTheirSums) {
     feed(check, "R0 0 R2 1 R3 2 E3 R1 R1 R5", 10);
     const std::vector<dgram::RunFigures> runs = check.runs();
     ASSERT_EQ(runs.size(), 2U);
-    EXPECT_EQ(dgram::line(runs[0]),
-              "run 0000000000005eee from -: received 6, lost 1 (16.67 %), reordered 1, duplicated 1, damaged 0; "
-              "latency p50 10 us, p90 10 us, p99 10 us, p99.9 10 us, max 10 us; jitter 0.0 us; end not seen");
-    EXPECT_EQ(dgram::line(runs[1]),
-              "run 0000000000005eed from -: received 3, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0; "
-              "latency p50 10 us, p90 10 us, p99 10 us, p99.9 10 us, max 10 us; jitter 0.0 us");
-    EXPECT_EQ(dgram::line(check.figures(std::nullopt)),
-              "received 9, lost 1 (11.11 %), reordered 1, duplicated 1, damaged 0, foreign 0, runs 2; latency p50 10 "
-              "us, p90 10 us, p99 10 us, p99.9 10 us, max 10 us; jitter 0.0 us; end not seen for 1 of 2 runs");
+    EXPECT_EQ(dgram::lines("check: ", runs[0]),
+              "check: run 0000000000005eee: from -; end not seen\n"
+              "check: run 0000000000005eee: received 6, lost 1 (16.67 %), reordered 1, duplicated 1, damaged 0\n"
+              "check: run 0000000000005eee: latency p50 10, p90 10, p99 10, p99.9 10, max 10 us; jitter 0.0 us\n");
+    EXPECT_EQ(dgram::lines("check: ", runs[1]),
+              "check: run 0000000000005eed: from -\n"
+              "check: run 0000000000005eed: received 3, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0\n"
+              "check: run 0000000000005eed: latency p50 10, p90 10, p99 10, p99.9 10, max 10 us; jitter 0.0 us\n");
+    EXPECT_EQ(dgram::lines("check: ", check.figures(std::nullopt)),
+              "check: received 9, lost 1 (11.11 %), reordered 1, duplicated 1, damaged 0, foreign 0\n"
+              "check: runs 2; end not seen for 1 of 2 runs\n"
+              "check: latency p50 10, p90 10, p99 10, p99.9 10, max 10 us; jitter 0.0 us\n");
     EXPECT_TRUE(check.failed());
     EXPECT_FALSE(check.settled()) << "a run has not ended";
 }
@@ -374,10 +378,10 @@ TEST(DgramCheckLatency, OutsideZeroToAnHourIsCountedApart) {
     EXPECT_EQ(f.latency_outside, 5);
     EXPECT_EQ(f.latency.max, 40U) << "nothing outside is folded into a bucket";
     EXPECT_EQ(f.counts.received, 6);
-    const std::string line = dgram::line(f);
-    EXPECT_EQ(line.substr(line.find("; latency"), line.find("; jitter") - line.find("; latency")),
-              "; latency p50 40 us, p90 40 us, p99 40 us, p99.9 40 us, max 40 us");
-    EXPECT_EQ(line.substr(line.find(" us; end")), " us; end not seen for 1 of 2 runs; 5 latencies outside 0 us..1 h");
+    const std::string text = dgram::lines("", f);
+    EXPECT_NE(text.find("\nruns 2; end not seen for 1 of 2 runs; 5 latencies outside 0 us..1 h\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nlatency p50 40, p90 40, p99 40, p99.9 40, max 40 us; jitter "), std::string::npos) << text;
 }
 
 TEST(DgramCheckJitter, NoSendTimeOverflowsIt) {
@@ -403,9 +407,9 @@ TEST(DgramCheckInterval, AnEndThatRecountsShowsItAndNoFigureIsNegative) {
     EXPECT_EQ(second.counts.received, 0);
     EXPECT_EQ(second.recounted, 5);
     EXPECT_EQ(second.counts.foreign, 0) << "the recounted are their own figure";
-    const std::string line = dgram::line(second);
-    EXPECT_EQ(line.substr(0, line.find(';')),
-              "received 0, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, recounted as foreign 5, "
+    const std::string text = dgram::lines("", second);
+    EXPECT_EQ(text.substr(0, text.find("\nlatency ")),
+              "received 0, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, recounted as foreign 5\n"
               "runs 1");
     const dgram::TotalFigures total = check.figures(std::nullopt);
     EXPECT_EQ(first.counts.received + second.counts.received - second.recounted, total.counts.received);
@@ -456,9 +460,9 @@ TEST(DgramCheckRuns, EndedAndSilentRunsFreeTheirSlotsAndKeepTheirFigures) {
     EXPECT_FALSE(check.settled()) << "run 5002 is in progress";
     check.add(stamped(&data, 5002, 1, t0, t0 + 61000000000, StampKind::end));
     EXPECT_TRUE(check.settled());
-    const std::string line = dgram::line(check.figures(std::nullopt));
-    EXPECT_NE(line.find("; end not seen for 1024 of 1026 runs; 2 datagrams of runs beyond 1024"), std::string::npos)
-        << line;
+    const std::string text = dgram::lines("", check.figures(std::nullopt));
+    EXPECT_NE(text.find("; end not seen for 1024 of 1026 runs; 2 datagrams of runs beyond 1024\n"), std::string::npos)
+        << text;
     EXPECT_FALSE(check.failed(false));
     EXPECT_TRUE(check.failed(true));
 }
@@ -500,8 +504,9 @@ TEST(DgramCheckRuns, BeyondFourThousandEndedRunsTheOldestAreFoldedIntoTheTotals)
     EXPECT_EQ(f.counts.lost, runs);
     EXPECT_EQ(f.counts.received, 2 * runs + 1);
     EXPECT_EQ(check.runs().size(), static_cast<size_t>(dgram::Check::kEndedKept) + 1);
-    EXPECT_NE(dgram::line(f).find("; end not seen for 1 of 4107 runs; 10 earlier runs folded in"), std::string::npos)
-        << dgram::line(f);
+    EXPECT_NE(dgram::lines("", f).find("; end not seen for 1 of 4107 runs; 10 earlier runs folded in\n"),
+              std::string::npos)
+        << dgram::lines("", f);
 }
 
 // 5,000 runs of three datagrams within 0.6 s, each run's end coming with
@@ -522,7 +527,7 @@ TEST(DgramCheckRuns, RunsThatTurnOverFasterThanTheSlotsFreeAreNotShownLossy) {
     }
     const dgram::TotalFigures f = check.figures(std::nullopt);
     EXPECT_GT(f.beyond_cap, 0) << "the flood did not fill the slots";
-    EXPECT_EQ(f.counts.lost, 0) << dgram::line(f);
+    EXPECT_EQ(f.counts.lost, 0) << dgram::lines("", f);
     EXPECT_EQ(f.ends_missing, 0);
     EXPECT_EQ(f.counts.received + f.beyond_cap + f.runs, static_cast<long>(4 * kRuns))
         << "each datagram is a followed run's, its end, or beyond the cap";
@@ -541,7 +546,7 @@ TEST(DgramCheckRuns, CraftedEndsOfTwoToTheSixtyFourNumbersKeepEveryFigureWhole) 
     const dgram::TotalFigures f = check.figures(std::nullopt);
     EXPECT_EQ(f.counts.lost, LONG_MAX);
     EXPECT_EQ(f.counts.received, 3);
-    EXPECT_EQ(dgram::line(f).substr(0, 50), "received 3, lost 9223372036854775807 (100.00 %), r");
+    EXPECT_EQ(dgram::lines("", f).substr(0, 50), "received 3, lost 9223372036854775807 (100.00 %), r");
 }
 
 // A run whose numbers begin near 2^64 and wrap: the numbers before the wrap
@@ -671,10 +676,10 @@ TEST(DgramCheckWindow, GrowsWithTheRunsReorderingUpToItsShare) {
     ASSERT_TRUE(f.window);
     EXPECT_EQ(*f.window, 32768U);
     EXPECT_EQ(f.counts.duplicated, 0) << "beyond the window held, the second 40000 cannot be told";
-    const std::string line = dgram::line(f);
-    EXPECT_EQ(line.substr(0, line.find(';')),
-              "run 0000000000000007 from -: received 4, lost 99997 (100.00 %), reordered 2, duplicated 0, damaged 0, "
-              "window 32768");
+    const std::string text = dgram::lines("", f);
+    EXPECT_EQ(text.substr(0, text.find("\nrun 0000000000000007: latency")),
+              "run 0000000000000007: from -, window 32768; end not seen\n"
+              "run 0000000000000007: received 4, lost 99997 (100.00 %), reordered 2, duplicated 0, damaged 0");
 }
 
 TEST(DgramHistogram, EveryPercentileIsWithinOnePercentFromAMicrosecondToAnHour) {
@@ -710,18 +715,20 @@ struct RunLine {
 
 // The per-run lines of a check's whole-run figures.
 std::vector<RunLine> run_lines(const std::string& err) {
-    const std::regex line(R"(\ncheck: run ([0-9a-f]{16}) from 127\.0\.0\.1:\d+: received (\d+), lost (\d+) )"
-                          R"(\(\d+\.\d\d %\), reordered \d+, duplicated (\d+), damaged \d+; latency [^\n]*)");
+    const std::regex line(
+        R"(\ncheck: run ([0-9a-f]{16}): from 127\.0\.0\.1:\d+\ncheck: run \1: received (\d+), lost (\d+) )"
+        R"(\(\d+\.\d\d %\), reordered \d+, duplicated (\d+), damaged \d+\ncheck: run \1: latency [^\n]*)");
     std::vector<RunLine> lines;
     for (auto m = std::sregex_iterator(err.begin(), err.end(), line); m != std::sregex_iterator(); ++m)
         lines.push_back({(*m)[1], std::stol((*m)[2]), std::stol((*m)[3]), std::stol((*m)[4])});
     return lines;
 }
 
-// A figure of the totals line of a check's whole-run figures.
+// A figure of the totals' counts line, or of the socket's line after it, of
+// a check's whole-run figures.
 long totals_figure(const std::string& err, const std::string& name) {
     std::smatch line;
-    if (!std::regex_search(err, line, std::regex("\ncheck: received [^\n]*"))) return -1;
+    if (!std::regex_search(err, line, std::regex("\ncheck: received [^\n]*\ncheck: [^\n]*"))) return -1;
     const std::string text = line.str();
     std::smatch m;
     return std::regex_search(text, m, std::regex("(: |, )" + name + R"( (\d+))")) ? std::stol(m[2]) : -1;
@@ -740,7 +747,9 @@ TEST_F(DgramCheckProgram, SixteenLoadsIntoOneCheckAreEachCounted) {
         const Finished l = load->finish();
         long sent = 0;
         long failed = 0;
-        ASSERT_EQ(std::sscanf(l.output.err.c_str(), "load: sent %ld, failed %ld", &sent, &failed), 2) << l.output.err;
+        ASSERT_EQ(std::sscanf(l.output.err.c_str(), "load: sent %ld and 3 end datagrams, failed %ld", &sent, &failed),
+                  2)
+            << l.output.err;
         EXPECT_EQ(sent + failed, 400);
         tried += sent + failed;
     }
@@ -843,10 +852,9 @@ TEST_P(DgramCheckTailLost, FailsUnlessTheEndWasAskedFor) {
     }
     const Finished r = check.finish();
     EXPECT_NE(r.output.err.find("check: received 100, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, "
-                                "foreign 0, dropped 0, runs 1; latency "),
+                                "foreign 0\ncheck: dropped 0, runs 1; end not seen for 1 of 1 run\ncheck: latency "),
               std::string::npos)
         << r.output.err;
-    EXPECT_NE(r.output.err.find(" us; end not seen for 1 of 1 runs\n"), std::string::npos) << r.output.err;
     EXPECT_EQ(r.exit_code, GetParam().status);
 }
 

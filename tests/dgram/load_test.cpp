@@ -33,15 +33,25 @@ struct Figures {
     bool end_seen = false;
 };
 
+// The totals' lines, which follow every run's: "check: received", then
+// what the socket did and the latency, and the lines that a figure too
+// wide for its line went on to.
 Figures figures_of(const std::string& err) {
-    const std::regex line(
-        R"(check: received (\d+), lost (\d+) \(\d+\.\d\d %\), reordered (\d+), duplicated (\d+), damaged (\d+), foreign (\d+)(, dropped \d+)?, runs \d+; )"
-        R"(latency p50 \d+ us, p90 \d+ us, p99 \d+ us, p99\.9 \d+ us, max \d+ us; jitter \d+\.\d us(; end not seen for \d+ of \d+ runs)?(; [^\n]*)?\n)");
-    std::smatch m;
+    const size_t at = err.rfind("\ncheck: received ");
     Figures f;
-    if (!std::regex_search(err, m, line)) return f;
-    f = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4]),
-         std::stol(m[5]), std::stol(m[6]), !m[8].matched};
+    if (at == std::string::npos) return f;
+    const std::string totals = err.substr(at);
+    auto figure = [&](const std::string& name) {
+        std::smatch m;
+        return std::regex_search(totals, m, std::regex("(: |, )" + name + R"( (\d+))")) ? std::stol(m[2]) : -1L;
+    };
+    f = {figure("received"),
+         figure("lost"),
+         figure("reordered"),
+         figure("duplicated"),
+         figure("damaged"),
+         figure("foreign"),
+         totals.find("end not seen") == std::string::npos};
     return f;
 }
 
@@ -137,8 +147,8 @@ TEST_F(DgramLoad, CleanPathPassesAndJsonCarriesTheFigures) {
     EXPECT_EQ(j["foreign"], 0);
     EXPECT_EQ(j["dropped"], 0);
     EXPECT_EQ(j["end_seen"], true);
-    EXPECT_GE(j["latency_us"]["max"].get<long>(), j["latency_us"]["p99.9"].get<long>());
-    EXPECT_GE(j["latency_us"]["p99.9"].get<long>(), j["latency_us"]["p50"].get<long>());
+    EXPECT_GE(j["latency_us"]["max"].get<long>(), j["latency_us"]["p999"].get<long>());
+    EXPECT_GE(j["latency_us"]["p999"].get<long>(), j["latency_us"]["p50"].get<long>());
     EXPECT_EQ(figures_of(r.output.err).received, 100);
 }
 
@@ -147,7 +157,7 @@ TEST_F(DgramLoad, CheckThatReceivedNothingFails) {
     EXPECT_EQ(r.exit_code, 1);
     const Figures f = figures_of(r.output.err);
     EXPECT_EQ(f.received, 0) << r.output.err;
-    EXPECT_NE(r.output.err.find(", runs 0; "), std::string::npos) << r.output.err;
+    EXPECT_NE(r.output.err.find("\ncheck: dropped 0, runs 0\n"), std::string::npos) << r.output.err;
 }
 
 TEST_F(DgramLoad, ASecondRunIsCountedOnItsOwn) {
@@ -161,7 +171,7 @@ TEST_F(DgramLoad, ASecondRunIsCountedOnItsOwn) {
     const Figures f = figures_of(r.output.err);
     EXPECT_EQ(f.foreign, 0) << "the second run is a run of its own: " << r.output.err;
     EXPECT_EQ(f.lost, 0);
-    EXPECT_NE(r.output.err.find(", runs 2; "), std::string::npos) << r.output.err;
+    EXPECT_NE(r.output.err.find("\ncheck: dropped 0, runs 2\n"), std::string::npos) << r.output.err;
     EXPECT_NE(r.output.err.find(": received 50, lost 0 (0.00 %), "), std::string::npos) << r.output.err;
     EXPECT_EQ(r.exit_code, 0);
 }
@@ -257,7 +267,8 @@ TEST_F(DgramLoad, UnixDomainLoadLosesNothingOfWhatItSentAtAnyPace) {
     Process check(dgram({"recv", "unix", path, "--check", "--idle", "3"}));
     ASSERT_TRUE(check.wait_for_err("receiving on"));
     Finished load = test::run_program(dgram({"load", "unix:" + path, "--rate", "20000", "--duration", "1"}));
-    const std::regex line(R"(load: sent (\d+), failed (\d+) in [01]\.\d{3} s \((\d+) per s, asked 20000 per s\)\n)");
+    const std::regex line(
+        R"(load: sent (\d+)(?: and \d end datagrams?)?, failed (\d+) in [01]\.\d{3} s \((\d+) per s, asked 20000 per s\)\n)");
     std::smatch m;
     // The receiver's queue may fill now and then: the hint and the count of
     // waits may come too.
@@ -295,6 +306,7 @@ TEST_F(DgramLoad, ReceiverThatNeverReadsCostsEachFailedSendTheBoundedWait) {
     long sent = 0;
     long failed = 0;
     const std::string& err = load.output.err;
+    // The end's datagrams meet the same full queue: none is sent.
     ASSERT_EQ(std::sscanf(err.c_str() + err.find("load: sent "), "load: sent %ld, failed %ld", &sent, &failed), 2)
         << err;
     // The first wait says what sets the queue's length; the end counts them.
@@ -308,7 +320,9 @@ TEST_F(DgramLoad, ReceiverThatNeverReadsCostsEachFailedSendTheBoundedWait) {
                         0),
               0U)
         << err;
-    EXPECT_NE(err.find("\nload: waited " + std::to_string(failed) + " times for a full receiver\n"), std::string::npos)
+    EXPECT_NE(err.find("\nload: waited " + std::to_string(failed) + (failed == 1 ? " time" : " times") +
+                       " for a full receiver\n"),
+              std::string::npos)
         << err;
     EXPECT_EQ(sent + failed, 30);
     EXPECT_GT(failed, 0) << "the queue never filled";
@@ -399,12 +413,12 @@ TEST_F(DgramLoad, DurationEndsAPacedRunOnTimeAndTheRateIsOfTheTimeTheSendsTook) 
     // Sent at 0 and 0.5 s; each has its half second. A send the scheduler
     // holds up a few milliseconds moves the run's span by as much.
     const std::string second = R"((0\.9[5-9]\d|1\.0[0-4]\d) s)";
-    EXPECT_TRUE(std::regex_match(
-        r.output.err, std::regex("load: sent 2, failed 0 in " + second + R"( \(2 per s, asked 2 per s\)\n)")))
+    EXPECT_TRUE(std::regex_match(r.output.err, std::regex("load: sent 2 and 3 end datagrams, failed 0 in " + second +
+                                                          R"( \(2 per s, asked 2 per s\)\n)")))
         << r.output.err;
     Finished ten = test::run_program(dgram({"load", udp_to(receiver.port()), "-c", "10", "-r", "10"}));
-    EXPECT_TRUE(std::regex_match(
-        ten.output.err, std::regex("load: sent 10, failed 0 in " + second + R"( \(10 per s, asked 10 per s\)\n)")))
+    EXPECT_TRUE(std::regex_match(ten.output.err, std::regex("load: sent 10 and 3 end datagrams, failed 0 in " + second +
+                                                            R"( \(10 per s, asked 10 per s\)\n)")))
         << ten.output.err;
 }
 
@@ -424,7 +438,9 @@ TEST_F(DgramLoad, DurationEndsTheSendsAtItsTimeHoweverFarBehindAndSaysWhatWasLef
     EXPECT_EQ(r.exit_code, 1) << "more than 1 % not sent: " << r.output.err;
     std::smatch sent;
     std::smatch left;
-    ASSERT_TRUE(std::regex_search(r.output.err, sent, std::regex(R"(load: sent (\d+), failed 0 in )"))) << r.output.err;
+    ASSERT_TRUE(std::regex_search(r.output.err, sent,
+                                  std::regex(R"(load: sent (\d+)(?: and \d end datagrams?)?, failed 0 in )")))
+        << r.output.err;
     ASSERT_TRUE(std::regex_search(
         r.output.err, left, std::regex(R"(\nload: (\d+) not sent: the pace fell behind and the duration ended\n)")))
         << r.output.err;
@@ -506,10 +522,28 @@ TEST_F(DgramLoad, AReceiverThatStartsMidRunLosesNothingAndTheRefusalsAreCounted)
         EXPECT_EQ(seqs.back(), 799U);
         EXPECT_GT(seqs[0], 0U) << "the receiver came too early to see a refusal";
         EXPECT_EQ(r.exit_code, 1) << "refusals fail the run: " << r.output.err;
-        EXPECT_NE(r.output.err.find("load: sent 800, failed 0 in "), std::string::npos) << r.output.err;
+        EXPECT_NE(r.output.err.find("load: sent 800 and 3 end datagrams, failed 0 in "), std::string::npos)
+            << r.output.err;
         EXPECT_NE(r.output.err.find("\nload: " + std::to_string(seqs[0]) + " refused by the receiver's host (ICMP)\n"),
                   std::string::npos)
             << "one for each datagram before the receiver: " << r.output.err;
+    }
+}
+
+// At a closed port every datagram is refused, the end's three too, and the
+// last ones' refusals come after the last send: the sent line names the end
+// datagrams, so that it and the refusals add up.
+TEST_F(DgramLoad, RefusalsAtAClosedPortAreTheSentLinesDataAndEndDatagrams) {
+    for (const bool connect : {false, true}) {
+        SCOPED_TRACE(connect ? "connected" : "unconnected");
+        std::vector<std::string> args{"load", udp_to(test::unused_udp_port()), "--count", "200"};
+        if (connect) args.emplace_back("--connect");
+        const Finished r = test::run_program(dgram(args));
+        EXPECT_EQ(r.exit_code, 1) << r.output.err;
+        EXPECT_NE(r.output.err.find("load: sent 200 and 3 end datagrams, failed 0 in "), std::string::npos)
+            << r.output.err;
+        EXPECT_NE(r.output.err.find(")\nload: 203 refused by the receiver's host (ICMP)\n"), std::string::npos)
+            << r.output.err;
     }
 }
 
@@ -528,7 +562,9 @@ TEST_F(DgramLoad, SendsThatAFullQdiscDroppedAreFailedAsTheKernelCountsThem) {
     std::smatch load;
     std::smatch kernel;
     const std::string& err = r.output.err;
-    ASSERT_TRUE(std::regex_search(err, load, std::regex(R"(load: sent (\d+), failed (\d+) in )"))) << err;
+    ASSERT_TRUE(
+        std::regex_search(err, load, std::regex(R"(load: sent (\d+)(?: and \d end datagrams?)?, failed (\d+) in )")))
+        << err;
     ASSERT_TRUE(std::regex_search(r.output.out, kernel, std::regex(R"(\(dropped (\d+),)"))) << r.output.out;
     const long sent = std::stol(load[1]);
     const long failed = std::stol(load[2]);
@@ -566,7 +602,9 @@ TEST_F(DgramLoad, TheEndGoesThreeTimesWhateverTheSendsBeforeIt) {
     EXPECT_EQ(std::stol(end[1]) + std::stol(end[2]), 3) << err;
     EXPECT_GE(std::stol(end[1]), 1) << err;
     std::smatch load;
-    ASSERT_TRUE(std::regex_search(err, load, std::regex(R"(load: sent \d+, failed (\d+) in )"))) << err;
+    ASSERT_TRUE(
+        std::regex_search(err, load, std::regex(R"(load: sent \d+(?: and \d end datagrams?)?, failed (\d+) in )")))
+        << err;
     const Figures check = figures_of(err);
     EXPECT_TRUE(check.end_seen) << err;
     EXPECT_EQ(check.lost, std::stol(load[1])) << err;

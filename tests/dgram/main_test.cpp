@@ -18,7 +18,7 @@ TEST_F(DgramMain, BadArgumentsExitTwoWithTheirLineOnTheStandardError) {
     Finished r = test::run_program(dgram({"recv", "udp", "65536"}), "must not be sent\n");
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.output.out, "");
-    EXPECT_EQ(r.output.err, "dgram: PORT must be a whole number from 0 to 65535: '65536' (see 'dgram --help')\n");
+    EXPECT_EQ(r.output.err, "dgram: PORT must be a whole number from 0 to 65535: '65536' (see 'dgram recv --help')\n");
 }
 
 TEST_F(DgramMain, HelpExitsZeroOnTheStandardOutput) {
@@ -57,7 +57,7 @@ TEST_F(DgramMain, ClosedStandardDescriptorsAreNotTakenBySockets) {
     ASSERT_TRUE(test::send_unix(sender.get(), path, "to nowhere"));
     const Finished r = recv.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
-    EXPECT_EQ(r.output.err, "dgram: receiving on " + path + "\nrecv: received 1 datagrams, 10 bytes, 0 truncated\n");
+    EXPECT_EQ(r.output.err, "dgram: receiving on " + path + "\nrecv: received 1 datagram, 10 bytes, 0 truncated\n");
 }
 
 // dgram(1)'s EXIT STATUS, a row each: the command, what ended it, the status.
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{{"RecvTimeoutBeforeTheCount"},
                    "\"$DGRAM\" recv udp:0 -c 1 -w 0.1",
                    1,
-                   "dgram: timed out after 0 of 1 datagrams\n"},
+                   "dgram: timed out after 0 of 1 datagram\n"},
         StatusCase{{"RecvIdle"},
                    "\"$DGRAM\" recv udp:0 -i 0.1",
                    0,
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{{"BadArguments"},
                    "\"$DGRAM\" recv udp 65536",
                    2,
-                   "dgram: PORT must be a whole number from 0 to 65535: '65536' (see 'dgram --help')\n"}),
+                   "dgram: PORT must be a whole number from 0 to 65535: '65536' (see 'dgram recv --help')\n"}),
     test::CaseName());
 
 size_t occurrences(const std::string& text, const std::string& part) {
@@ -200,7 +200,8 @@ TEST_F(DgramMain, LibraryLinesAndTheToolsAreWholeOnARedirectedStandardError) {
             refused = std::stol(m[1]);
     }
     EXPECT_GT(library, 2999);
-    EXPECT_EQ(library, refused) << "a library line for each refused send";
+    EXPECT_EQ(library + 1, refused)
+        << "a library line for each send that met a refusal: the last datagram's came after every send";
 }
 
 // recv's JSON lines as jq reads them: the bytes again from "base64" (jq

@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         Resolver{{"NameThatDoesNotExist"},
                  "hosts: files\n",
                  2,
-                 "dgram: cannot resolve 'nosuch.invalid': Name or service not known (see 'dgram --help')\n"},
+                 "dgram: cannot resolve 'nosuch.invalid': Name or service not known (see 'dgram COMMAND --help')\n"},
         Resolver{{"ResolverThatCannotAnswer"},
                  "hosts: dns\n",
                  1,
@@ -82,13 +82,16 @@ TEST_P(DgramUnresolvable, EndsWithGetaddrinfosText) {
                                dir.file("resolv.conf") + " /etc/resolv.conf";
     for (const std::string command : {"send udp nosuch.invalid:9", "relay udp:0 udp:nosuch.invalid:9"}) {
         SCOPED_TRACE(command);
+        std::string line = GetParam().line;
+        if (const size_t named = line.find("COMMAND"); named != std::string::npos)
+            line.replace(named, 7, command.substr(0, command.find(' ')));
         std::string script = mounts;
         script.append(" && exec '" DGRAM_PROGRAM "' ").append(command);
         const Finished r =
             test::run_program({"/bin/sh", "-c", "exec unshare -n -m sh -c \"$0\"", script}, "never sent\n");
         EXPECT_EQ(r.exit_code, GetParam().exit_code);
         EXPECT_EQ(r.output.out, "");
-        EXPECT_EQ(r.output.err, GetParam().line);
+        EXPECT_EQ(r.output.err, line);
     }
 }
 
@@ -103,7 +106,7 @@ TEST_F(DgramNames, ANameWithOnlyIpv6AddressesIsABadArgumentThatSaysSo) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.output.err,
               "dgram: HOST 'only6.test' has only IPv6 addresses: dgram speaks IPv4 only, as the library does (see "
-              "'dgram --help')\n");
+              "'dgram send --help')\n");
 }
 
 }  // namespace

@@ -68,9 +68,9 @@ TEST_F(DgramOutputStalled, RecvEndsAtItsTimeLimitAndCountsTheLinesNotWritten) {
     long taken = 0;
     if (std::sscanf(r.output.err.c_str() + line, "recv: %ld of them taken", &taken) == 1)
         line = r.output.err.find('\n', line) + 1;
-    ASSERT_EQ(std::sscanf(r.output.err.c_str() + line, "recv: %ld lines", &unwritten), 1) << r.output.err;
-    EXPECT_EQ(r.output.err.substr(line),
-              "recv: " + std::to_string(unwritten) + " lines not written by the time limit\n");
+    ASSERT_EQ(std::sscanf(r.output.err.c_str() + line, "recv: %ld line", &unwritten), 1) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(line), "recv: " + std::to_string(unwritten) + (unwritten == 1 ? " line" : " lines") +
+                                             " not written by the time limit\n");
     EXPECT_GT(unwritten, 0);
     EXPECT_EQ(unwritten + lines_taken() + taken, received);
 }
@@ -97,7 +97,8 @@ TEST_F(DgramOutputStalled, RecvCountsWhatWaitedAtItsUdpSocketWhenItsTimeLimitCam
     const Finished load = test::run_program(
         dgram({"load", "udp:127.0.0.1:" + std::to_string(ntohs(port)), "--rate", "5000", "--count", "5000"}));
     long sent = 0;
-    ASSERT_EQ(std::sscanf(load.output.err.c_str(), "load: sent %ld, failed 0", &sent), 1) << load.output.err;
+    ASSERT_EQ(std::sscanf(load.output.err.c_str(), "load: sent %ld and 3 end datagrams, failed 0", &sent), 1)
+        << load.output.err;
     const Finished r = recv->finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     long taken = 0;

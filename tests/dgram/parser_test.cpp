@@ -1,5 +1,6 @@
 // dgram's command line, read in this process: bad arguments and help.
 #include <algorithm>
+#include <set>
 
 #include "dgram/core/peers.h"
 #include "support/cases.h"
@@ -8,6 +9,13 @@
 namespace {
 
 class DgramOptions : public test::Dgram {};
+
+// The help that a bad argument names: its command's own, or dgram's where
+// the words name no command.
+std::string help_for(const std::vector<std::string>& args) {
+    const std::set<std::string> commands{"recv", "send", "relay", "load", "tap", "echo", "ping"};
+    return !args.empty() && commands.count(args[0]) != 0 ? "dgram " + args[0] + " --help" : "dgram --help";
+}
 
 struct BadArguments : test::Case {
     std::vector<std::string> args;  // LONG stands for a path of 120 characters in the temp dir
@@ -48,6 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"FromOnUdp"}, {"send", "udp", "127.0.0.1:9", "--from", "x"}},
         BadArguments{{"ForceWithoutFrom"}, {"send", "unix", "r", "--force"}},
         BadArguments{{"CheckWithTimestamp"}, {"recv", "udp", "0", "--check", "-t"}},
+        BadArguments{{"QuietWithHex"}, {"recv", "udp", "0", "-q", "-x"}},
+        BadArguments{{"QuietWithHexdump"}, {"recv", "udp", "0", "-q", "-C"}},
+        BadArguments{{"QuietWithJson"}, {"tap", "s", "--json", "--quiet"}},
+        BadArguments{{"QuietWithNoSqueezing"}, {"recv", "udp", "0", "-C", "-v", "-q"}},
+        BadArguments{{"QuietWithTimestamp"}, {"tap", "s", "-q", "-t"}},
         BadArguments{{"CheckWithHex"}, {"recv", "udp", "0", "--check", "-x"}},
         BadArguments{{"CheckWithHexdump"}, {"recv", "udp", "0", "--check", "-C"}},
         BadArguments{{"RelayWithOneEndpoint"}, {"relay", "udp:0"}},
@@ -107,14 +120,52 @@ TEST_P(DgramBadArguments, GiveOneLineAndStatusTwoAndTouchNothing) {
     const std::string& err = r.output.err;
     EXPECT_EQ(err.rfind("dgram: ", 0), 0U) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find(" (see 'dgram --help')\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" (see '" + help_for(GetParam().args) + "')\n"), std::string::npos) << err;
     EXPECT_EQ(dir.entries(), std::vector<std::string>{}) << "something was created";
+}
+
+// A bad argument names the help of the command it was given to, each
+// command's its own; dgram's only where no command was named.
+struct NamedHelp : test::Case {
+    std::vector<std::string> args;
+    std::string line;
+};
+
+class DgramNamedHelp : public DgramOptions, public ::testing::WithParamInterface<NamedHelp> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramNamedHelp,
+    ::testing::Values(
+        NamedHelp{{"Recv"},
+                  {"recv", "udp", "65536"},
+                  "dgram: PORT must be a whole number from 0 to 65535: '65536' (see 'dgram recv --help')\n"},
+        NamedHelp{{"Send"},
+                  {"send", "udp:127.0.0.1:0"},
+                  "dgram: PORT must be a whole number from 1 to 65535: '0' (see 'dgram send --help')\n"},
+        NamedHelp{{"Relay"},
+                  {"relay", "udp:0"},
+                  "dgram: endpoints: At least 2 required but received 1 (see 'dgram relay --help')\n"},
+        NamedHelp{{"Load"},
+                  {"load", "udp:127.0.0.1:9"},
+                  "dgram: load needs --count N or --duration S (see 'dgram load --help')\n"},
+        NamedHelp{{"Tap"}, {"tap"}, "dgram: path is required (see 'dgram tap --help')\n"},
+        NamedHelp{{"UnknownOptionOfACommand"},
+                  {"recv", "udp", "0", "--bogus"},
+                  "dgram: The following argument was not expected: --bogus (see 'dgram recv --help')\n"},
+        NamedHelp{{"NoCommand"}, {}, "dgram: A subcommand is required (see 'dgram --help')\n"},
+        NamedHelp{{"UnknownCommand"}, {"frob"}, "dgram: A subcommand is required (see 'dgram --help')\n"}),
+    test::CaseName());
+
+TEST_P(DgramNamedHelp, IsTheCommandsOwnOrDgramsWithoutOne) {
+    const test::Parsed r = test::parse_command_line(GetParam().args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output.err, GetParam().line);
 }
 
 // The line of each kind of bad value, word for word.
 struct BadValue : test::Case {
     std::vector<std::string> args;
-    std::string line;  // after "dgram: ", before " (see 'dgram --help')"
+    std::string line;  // after "dgram: ", before " (see 'dgram COMMAND --help')"
 };
 
 class DgramBadValue : public DgramOptions, public ::testing::WithParamInterface<BadValue> {};
@@ -207,13 +258,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{{"Wait"}, {"send", "udp:127.0.0.1:9", "--wait", "-1"}, "--wait must be seconds, e.g. 2 or 0.5: '-1'"},
         BadValue{{"TapRestoreWithMore"}, {"tap", "--restore", "s", "-c", "1"}, "--restore takes PATH alone"},
         BadValue{{"TapNoSqueezingWithoutHexdump"}, {"tap", "s", "-v"}, "--no-squeezing is for --hexdump"},
-        BadValue{{"TapEmptyPath"}, {"tap", ""}, "PATH is empty"}),
+        BadValue{{"TapEmptyPath"}, {"tap", ""}, "PATH is empty"},
+        BadValue{{"QuietWithJson"}, {"recv", "udp:0", "-q", "-j"}, "--json excludes --quiet"},
+        BadValue{{"QuietWithTimestamp"}, {"tap", "s", "--quiet", "-t"}, "--timestamp excludes --quiet"},
+        BadValue{{"QuietWithCheck"}, {"recv", "udp:0", "--check", "-q"}, "--check prints figures, not datagrams"},
+        BadValue{{"TapRestoreQuiet"}, {"tap", "--restore", "s", "-q"}, "--restore takes PATH alone"}),
     test::CaseName());
 
 TEST_P(DgramBadValue, IsRefusedWithTheLineOfItsRule) {
     const test::Parsed r = test::parse_command_line(GetParam().args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.output.err, "dgram: " + GetParam().line + " (see 'dgram --help')\n");
+    EXPECT_EQ(r.output.err, "dgram: " + GetParam().line + " (see 'dgram " + GetParam().args.at(0) + " --help')\n");
 }
 
 struct MaxClients : test::Case {
@@ -239,7 +294,7 @@ TEST_P(DgramMaxClients, PastWhatTheLimitsAllowIsRefusedWithTheBound) {
     const test::Parsed r = test::parse_command_line(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.output.err, "dgram: --max-clients must be a whole number from 1 to " + most + ": '" + past +
-                                "' (see 'dgram --help')\n");
+                                "' (see 'dgram " + GetParam().args.at(0) + " --help')\n");
     args.back() = most;
     EXPECT_EQ(test::parse_command_line(args).status, -1) << "the bound itself is taken";
 }
@@ -247,13 +302,14 @@ TEST_P(DgramMaxClients, PastWhatTheLimitsAllowIsRefusedWithTheBound) {
 TEST_F(DgramOptions, MaxClientsOnARelayWithoutClientSocketsSaysWhy) {
     const test::Parsed one_way =
         test::parse_command_line({"relay", "udp:0", "udp:127.0.0.1:9", "--one-way", "--max-clients", "4"});
-    EXPECT_EQ(
-        one_way.output.err,
-        "dgram: --max-clients is for a relay both ways: --one-way keeps no client sockets (see 'dgram --help')\n");
+    EXPECT_EQ(one_way.output.err,
+              "dgram: --max-clients is for a relay both ways: --one-way keeps no client sockets (see 'dgram relay "
+              "--help')\n");
     const test::Parsed from =
         test::parse_command_line({"relay", "udp:0", "unix:r", "--from", "s", "--max-clients", "4"});
-    EXPECT_EQ(from.output.err,
-              "dgram: --max-clients is for a relay both ways: --from keeps no client sockets (see 'dgram --help')\n");
+    EXPECT_EQ(
+        from.output.err,
+        "dgram: --max-clients is for a relay both ways: --from keeps no client sockets (see 'dgram relay --help')\n");
 }
 
 struct Help : test::Case {
@@ -279,6 +335,41 @@ TEST_P(DgramHelp, IsPrintedOnTheStandardOutput) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.output.out.find(GetParam().usage), std::string::npos) << r.output.out;
     EXPECT_EQ(r.output.err, "");
+}
+
+// What an option does on the command whose help it is in.
+struct HelpLine : test::Case {
+    const char* command;
+    const char* names;
+    const char* text;
+};
+
+class DgramHelpLine : public DgramOptions, public ::testing::WithParamInterface<HelpLine> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramHelpLine,
+    ::testing::Values(
+        HelpLine{{"RelayConnect"},
+                 "relay",
+                 "--connect",
+                 "with --one-way, send on a connected UDP socket (both ways every client's socket is connected)"},
+        HelpLine{{"RelayFrom"},
+                 "relay",
+                 "--from PATH",
+                 "send every request from a Unix-domain socket bound at PATH; implies --one-way"},
+        HelpLine{{"SendConnect"}, "send", "--connect", "send on a connected UDP socket"},
+        HelpLine{
+            {"LoadFrom"}, "load", "--from PATH", "bind the Unix-domain sender at PATH (default: a private temp path)"}),
+    test::CaseName());
+
+TEST_P(DgramHelpLine, SaysWhatTheOptionDoesThere) {
+    const test::Parsed r = test::parse_command_line({GetParam().command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    const std::string start = std::string("\n  ") + GetParam().names + " ";
+    const size_t at = r.output.out.find(start);
+    ASSERT_NE(at, std::string::npos) << r.output.out;
+    const size_t text = r.output.out.find_first_not_of(' ', at + start.size());
+    EXPECT_EQ(r.output.out.substr(text, r.output.out.find('\n', text) - text), GetParam().text) << r.output.out;
 }
 
 struct Runnable : test::Case {
@@ -311,7 +402,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"load", "unix", "r", "-r", "0", "-s", "40", "-d", "0.5", "--from", "s", "--interval", "0.1"}},
         Runnable{{"LoadForced"}, {"load", "unix", "r", "-c", "1", "--from", "s", "--force"}},
         Runnable{{"Tap"}, {"tap", "s", "-t", "-C", "-v", "-c", "5", "-w", "1", "-i", "1"}},
-        Runnable{{"TapRestore"}, {"tap", "--restore", "s"}}),
+        Runnable{{"TapRestore"}, {"tap", "--restore", "s"}},
+        Runnable{{"RecvQuiet"}, {"recv", "udp:0", "-q", "--senders", "--interval", "1", "-c", "5"}},
+        Runnable{{"TapQuiet"}, {"tap", "s", "--quiet", "-c", "5", "-i", "1"}},
+        Runnable{{"RelayOneWayConnected"}, {"relay", "unix:r", "udp:127.0.0.1:9", "--one-way", "--connect"}}),
     test::CaseName());
 
 TEST_P(DgramRunnable, IsReadIntoACommandSilently) {

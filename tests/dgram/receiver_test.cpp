@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              0.25,
              3,
-             "handled 0: no datagram for 300 ms after 0 of 1 datagrams\n"},
+             "handled 0: no datagram for 300 ms after 0 of 1 datagram\n"},
         Rule{{"TimeoutShortOfCount"},
              2,
              0.3,

@@ -186,7 +186,7 @@ TEST_F(DgramRecv, DatagramOverMaxSizeShowsStoredOverTotal) {
     ASSERT_TRUE(test::send_unix(sender.get(), path, "abcdefgh"));
     Finished r = p.finish();
     EXPECT_EQ(r.output.out, "- 4/8 abcd\n");
-    EXPECT_NE(r.output.err.find("recv: received 1 datagrams, 8 bytes, 1 truncated\n"), std::string::npos);
+    EXPECT_NE(r.output.err.find("recv: received 1 datagram, 8 bytes, 1 truncated\n"), std::string::npos);
 }
 
 TEST_F(DgramRecv, DatagramAboveTheLibrarysSendBufferArrivesWhole) {
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DgramRecvEnding,
     ::testing::Values(
         Ending{{"Timeout"}, {"--timeout", "0.2"}, 0, "recv: received 0 datagrams, 0 bytes, 0 truncated, 0 dropped\n"},
-        Ending{{"TimeoutShortOfCount"}, {"-w", "0.2", "-c", "1"}, 1, "dgram: timed out after 0 of 1 datagrams\n"},
+        Ending{{"TimeoutShortOfCount"}, {"-w", "0.2", "-c", "1"}, 1, "dgram: timed out after 0 of 1 datagram\n"},
         Ending{{"Idle"}, {"--idle", "0.2"}, 0, "recv: received 0 datagrams, 0 bytes, 0 truncated, 0 dropped\n"},
         Ending{{"IdleShortOfCount"},
                {"-i", "0.2", "--count", "2"},
@@ -301,7 +301,7 @@ TEST_F(DgramRecv, SigusrOnePrintsTheFiguresAndGoesOn) {
     sender.send_to(port, "abc");
     usleep(200000);
     kill(p.pid(), SIGUSR1);
-    ASSERT_TRUE(p.wait_for_err("recv: received 1 datagrams, 3 bytes, 0 truncated, 0 dropped\n"));
+    ASSERT_TRUE(p.wait_for_err("recv: received 1 datagram, 3 bytes, 0 truncated, 0 dropped\n"));
     sender.send_to(port, "de");
     Finished r = p.finish();
     EXPECT_EQ(r.exit_code, 0);
@@ -353,8 +353,8 @@ TEST_F(DgramRecv, WriteErrorOnTheOutputFailsWithALine) {
     Finished r = p.finish();
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.output.err, "dgram: receiving on " + path +
-                                "\nrecv: received 1 datagrams, 4 bytes, 0 truncated\n"
-                                "recv: 1 lines not written: No space left on device\n"
+                                "\nrecv: received 1 datagram, 4 bytes, 0 truncated\n"
+                                "recv: 1 line not written: No space left on device\n"
                                 "dgram: writing the output failed: No space left on device\n");
     EXPECT_EQ(file_type(path), FileType::none);
 }
@@ -392,9 +392,9 @@ INSTANTIATE_TEST_SUITE_P(
             {"--check"},
             false,
             true,
-            "check: received 4, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0, runs 1; "
-            "latency p50 0 us, p90 0 us, p99 0 us, p99.9 0 us, max 0 us; jitter 0.0 us; 4 latencies outside 0 "
-            "us..1 h; 5 datagrams taken from the socket's queue at the end\n"},
+            "check: received 4, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0, foreign 0\n"
+            "check: runs 1; 4 latencies outside 0 us..1 h; 5 datagrams taken from the socket's queue at the end\n"
+            "check: latency p50 0, p90 0, p99 0, p99.9 0, max 0 us; jitter 0.0 us\n"},
         QueuedAtTheEnd{{"NotWithACountWhateverEndsIt"},
                        {"-c", "10"},
                        false,
@@ -693,10 +693,10 @@ TEST_F(DgramRecv, IntervalPrintsTheFiguresOfEachInterval) {
     sender.send_to(port, "two!");
     const Finished r = p.finish();
     EXPECT_TRUE(std::regex_search(
-        r.output.err, std::regex(R"(recv: 0\.00-0\.20 s: received 1 datagrams, 3 bytes, 0 truncated, 0 dropped\n)")))
+        r.output.err, std::regex(R"(recv: 0\.00-0\.20 s: received 1 datagram, 3 bytes, 0 truncated, 0 dropped\n)")))
         << r.output.err;
     EXPECT_TRUE(std::regex_search(
-        r.output.err, std::regex(R"(recv: 0\.20-0\.40 s: received 1 datagrams, 4 bytes, 0 truncated, 0 dropped\n)")))
+        r.output.err, std::regex(R"(recv: 0\.20-0\.40 s: received 1 datagram, 4 bytes, 0 truncated, 0 dropped\n)")))
         << r.output.err;
     EXPECT_NE(r.output.err.find("recv: 0.40-0.60 s: received 0 datagrams, 0 bytes"), std::string::npos) << r.output.err;
     EXPECT_NE(r.output.err.find("recv: received 2 datagrams, 7 bytes, 0 truncated, 0 dropped\n"), std::string::npos);
@@ -810,8 +810,9 @@ TEST_F(DgramRecv, SendersAreListedByDatagramsWithTheirCountsAndBytes) {
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     std::vector<std::string> expected;
     for (size_t k = 20; k >= 1; --k)
-        expected.push_back("recv: from " + udp_sender_name(senders[k - 1]) + ": " + std::to_string(k) + " datagrams, " +
-                           std::to_string(k * k) + " bytes");
+        expected.push_back("recv: from " + udp_sender_name(senders[k - 1]) + ": " + std::to_string(k) +
+                           (k == 1 ? " datagram, " : " datagrams, ") + std::to_string(k * k) +
+                           (k == 1 ? " byte" : " bytes"));
     EXPECT_EQ(lines_starting(r.output.err, "recv: from "), expected) << r.output.err;
     EXPECT_NE(r.output.err.find("recv: received 210 datagrams, 2870 bytes, 0 truncated, 0 dropped\nrecv: from "),
               std::string::npos)
@@ -840,9 +841,36 @@ TEST_F(DgramRecv, SendersOfEqualCountsGoByBytesThenByFirstSeen) {
         lines_starting(r.output.err, "recv: from "),
         (std::vector<std::string>{
             "recv: from -: 2 datagrams, 10 bytes", "recv: from " + names[1] + ": 2 datagrams, 6 bytes",
-            "recv: from " + names[0] + ": 2 datagrams, 2 bytes", "recv: from " + names[2] + ": 1 datagrams, 1 bytes",
-            "recv: from " + names[3] + ": 1 datagrams, 1 bytes"}))
+            "recv: from " + names[0] + ": 2 datagrams, 2 bytes", "recv: from " + names[2] + ": 1 datagram, 1 byte",
+            "recv: from " + names[3] + ": 1 datagram, 1 byte"}))
         << r.output.err;
+}
+
+// The figures alone, on SIGUSR1 and at the end, each sender's too: the run
+// that shows who floods a port, with no line per datagram.
+TEST_F(DgramRecv, QuietPrintsEveryFigureAndNoDatagram) {
+    Process p(dgram({"recv", "udp", "0", "-q", "--senders", "--count", "8"}));
+    const uint16_t port = test::udp_port_of(p);
+    ASSERT_NE(port, 0) << p.err_so_far();
+    const test::UdpPeer a;
+    const test::UdpPeer b;
+    for (int i = 0; i < 2; ++i) {
+        a.send_to(port, "aa");
+        b.send_to(port, "bbb");
+    }
+    EXPECT_TRUE(test::figures_reach(p, "recv: received 4 datagrams, 10 bytes, 0 truncated, 0 dropped\nrecv: from " +
+                                           udp_sender_name(b) + ": 2 datagrams, 6 bytes\nrecv: from " +
+                                           udp_sender_name(a) + ": 2 datagrams, 4 bytes\n"))
+        << p.err_so_far();
+    for (int i = 0; i < 4; ++i) a.send_to(port, "aa");
+    const Finished r = p.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.output.out, "");
+    const std::string end = "recv: received 8 datagrams, 18 bytes, 0 truncated, 0 dropped\nrecv: from " +
+                            udp_sender_name(a) + ": 6 datagrams, 12 bytes\nrecv: from " + udp_sender_name(b) +
+                            ": 2 datagrams, 6 bytes\n";
+    ASSERT_GE(r.output.err.size(), end.size()) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(r.output.err.size() - end.size()), end) << r.output.err;
 }
 
 TEST_F(DgramRecv, SenderThatGoesQuietIsListedWithNoneInTheInterval) {
@@ -853,25 +881,25 @@ TEST_F(DgramRecv, SenderThatGoesQuietIsListedWithNoneInTheInterval) {
     const test::UdpPeer loud;
     quiet.send_to(port, "q");
     loud.send_to(port, "ll");
-    ASSERT_TRUE(p.wait_for_err("s: from " + udp_sender_name(quiet) + ": 1 datagrams, 1 bytes\n"));
+    ASSERT_TRUE(p.wait_for_err("s: from " + udp_sender_name(quiet) + ": 1 datagram, 1 byte\n"));
     loud.send_to(port, "ll");
     // The interval the second datagram came in, whichever that is on a busy machine.
     ASSERT_TRUE(p.wait_for_err("s: from " + udp_sender_name(quiet) + ": 0 datagrams, 0 bytes\n"));
     // SIGUSR1: the whole run's figures so far, and the run goes on.
     const std::string whole_run = "\nrecv: from " + udp_sender_name(loud) + ": 2 datagrams, 4 bytes\nrecv: from " +
-                                  udp_sender_name(quiet) + ": 1 datagrams, 1 bytes\n";
+                                  udp_sender_name(quiet) + ": 1 datagram, 1 byte\n";
     kill(p.pid(), SIGUSR1);
     ASSERT_TRUE(p.wait_for_err(whole_run));
     kill(p.pid(), SIGINT);
     const Finished r = p.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
     const std::regex quiet_interval("recv: (\\d+\\.\\d\\d-\\d+\\.\\d\\d s: )from " + udp_sender_name(loud) +
-                                    ": 1 datagrams, 2 bytes\nrecv: \\1from " + udp_sender_name(quiet) +
+                                    ": 1 datagram, 2 bytes\nrecv: \\1from " + udp_sender_name(quiet) +
                                     ": 0 datagrams, 0 bytes\n");
     EXPECT_TRUE(std::regex_search(r.output.err, quiet_interval)) << r.output.err;
     EXPECT_TRUE(std::regex_search(
         r.output.err, std::regex("recv: from " + udp_sender_name(loud) + ": 2 datagrams, 4 bytes\nrecv: from " +
-                                 udp_sender_name(quiet) + ": 1 datagrams, 1 bytes\n$")))
+                                 udp_sender_name(quiet) + ": 1 datagram, 1 byte\n$")))
         << r.output.err;
     // The same figures in JSON: one line per interval, and one at the end.
     std::vector<nlohmann::json> figures;
@@ -957,7 +985,7 @@ TEST_F(DgramRecv, SendersPastTheFirst1024AreSummedOnOneLine) {
     EXPECT_NE(listed.front().find(": 2 datagrams, 4 bytes"), std::string::npos) << listed.front();
     EXPECT_EQ(listed.back(), "recv: from other senders: 7 datagrams, 21 bytes");
     for (size_t i = 1; i + 1 < listed.size(); ++i)
-        ASSERT_NE(listed[i].find(": 1 datagrams, 2 bytes"), std::string::npos) << listed[i];
+        ASSERT_NE(listed[i].find(": 1 datagram, 2 bytes"), std::string::npos) << listed[i];
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -272,6 +273,58 @@ TEST_P(DgramRelayOneWay, OneSenderAndNoReply) {
 INSTANTIATE_TEST_SUITE_P(Options, DgramRelayOneWay,
                          ::testing::Values(OneWay{{"OneWay"}, false}, OneWay{{"FromPath"}, true}), test::CaseName());
 
+constexpr const char* kRepliesSourceLine =
+    "dgram: replies leave from the address the route picks; for request/reply give FROM as udp:ADDR:PORT\n";
+
+struct Start : test::Case {
+    const char* from;                // FROM, a PATH in the test's directory after unix:
+    std::vector<const char*> flags;  // --from takes a path in the test's directory
+    bool unix_to;
+    bool warns;
+};
+
+class DgramRelayStart : public test::Dgram, public ::testing::WithParamInterface<Start> {};
+
+// Said once, right after where the relay listens, where a reply may leave
+// from another address than the one its client asked.
+TEST_P(DgramRelayStart, SaysWhereRepliesLeaveFromOnlyOnEveryAddressBothWays) {
+    const Start& start = GetParam();
+    Echo echo(start.unix_to ? dir.file("server") : "");
+    const std::string from = std::string(start.from) == "unix:" ? "unix:" + dir.file("from") : start.from;
+    std::vector<std::string> args = {"relay", from, echo.endpoint()};
+    for (const std::string flag : start.flags) {
+        args.push_back(flag);
+        if (flag == "--from") args.push_back(dir.file("mine"));
+    }
+    Process relay(dgram(args));
+    ASSERT_TRUE(relay.wait_for_err("receiving on"));
+    ASSERT_TRUE(relay.wait_until_waiting(SIGTERM));
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    const std::string& err = r.output.err;
+    std::istringstream lines(err);
+    std::string second_line;
+    std::getline(lines, second_line);
+    std::getline(lines, second_line);
+    if (start.warns) {
+        EXPECT_EQ(second_line + "\n", kRepliesSourceLine) << err;
+        EXPECT_EQ(err.find(kRepliesSourceLine), err.rfind(kRepliesSourceLine)) << err;
+    } else {
+        EXPECT_EQ(err.find("replies leave"), std::string::npos) << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Froms, DgramRelayStart,
+                         ::testing::Values(Start{{"EveryAddressBothWays"}, "udp:0", {}, false, true},
+                                           Start{{"AnyAddressBothWays"}, "udp:0.0.0.0:0", {}, false, true},
+                                           Start{{"EveryAddressToUnix"}, "udp:0", {}, true, true},
+                                           Start{{"OneAddress"}, "udp:127.0.0.1:0", {}, false, false},
+                                           Start{{"EveryAddressOneWay"}, "udp:0", {"--one-way"}, false, false},
+                                           Start{{"EveryAddressWithFrom"}, "udp:0", {"--from"}, true, false},
+                                           Start{{"UnixFrom"}, "unix:", {}, false, false}),
+                         test::CaseName());
+
 class DgramRelay : public test::Dgram {
 protected:
     const std::vector<std::string> payloads = {"first", std::string("\0zero\xff", 6), std::string(60000, 'x'), "last"};
@@ -420,7 +473,9 @@ TEST_F(DgramRelay, WaitsOnAFullReceiverAreCountedAndTheFirstSaysWhy) {
               1)
         << err;
     EXPECT_GT(failed, 0);
-    EXPECT_NE(err.find("relay: waited " + std::to_string(failed) + " times for a full receiver\n"), std::string::npos)
+    EXPECT_NE(err.find("relay: waited " + std::to_string(failed) + (failed == 1 ? " time" : " times") +
+                       " for a full receiver\n"),
+              std::string::npos)
         << err;
 }
 
@@ -449,7 +504,8 @@ TEST_P(DgramRelayQueueAtTheEnd, IsTakenAndCountedWhenItsTimeLimitComes) {
     const Finished load = test::run_program(
         dgram({"load", "udp:127.0.0.1:" + std::to_string(ntohs(port)), "--rate", "5000", "--count", "5000"}));
     long sent = 0;
-    ASSERT_EQ(std::sscanf(load.output.err.c_str(), "load: sent %ld, failed 0", &sent), 1) << load.output.err;
+    ASSERT_EQ(std::sscanf(load.output.err.c_str(), "load: sent %ld and 3 end datagrams, failed 0", &sent), 1)
+        << load.output.err;
     const Finished r = relay.finish(20000);
     long received = 0;
     long forwarded = 0;
@@ -499,10 +555,10 @@ private:
 
 constexpr const char* kDig = "/usr/bin/dig";  // Debian's bind9-dnsutils
 
-// dig's answer for the record, asked at port on loopback.
-std::string dig(int port) {
-    const Finished r = test::run_program(
-        {kDig, "@127.0.0.1", "-p", std::to_string(port), Dnsmasq::kName, "A", "+short", "+time=2", "+tries=1"});
+// dig's answer for the record, asked at port on a loopback address.
+std::string dig(int port, const std::string& server = "127.0.0.1", int seconds = 2) {
+    const Finished r = test::run_program({kDig, "@" + server, "-p", std::to_string(port), Dnsmasq::kName, "A", "+short",
+                                          "+time=" + std::to_string(seconds), "+tries=1"});
     return r.output.out;
 }
 
@@ -547,6 +603,41 @@ INSTANTIATE_TEST_SUITE_P(Paths, DgramRelayDns,
                          ::testing::Values(DnsPath{{"UdpToUdp"}, false, false},
                                            DnsPath{{"UdpToUnixToUdp"}, true, false},
                                            DnsPath{{"UdpToUdpEndedByCount"}, false, true}),
+                         test::CaseName());
+
+struct Asked : test::Case {
+    const char* from;
+    bool answered;  // dig takes only a reply from the address it asked
+};
+
+class DgramRelayDnsAsked : public test::Dgram, public ::testing::WithParamInterface<Asked> {};
+
+// dig asks 127.0.0.2; on every address the reply leaves from 127.0.0.1, the
+// route's, and the relay has said so at its start.
+TEST_P(DgramRelayDnsAsked, DigIsAnsweredFromTheAddressItAskedOnlyWhenFromNamesIt) {
+    if (access(Dnsmasq::kProgram, X_OK) != 0 || access(kDig, X_OK) != 0)
+        GTEST_SKIP() << "needs dnsmasq (dnsmasq-base) and dig (bind9-dnsutils)";
+    Dnsmasq dns;
+    ASSERT_TRUE(dns.started());
+    Process relay(dgram({"relay", GetParam().from, "udp:127.0.0.1:" + std::to_string(dns.port())}));
+    const uint16_t port = test::udp_port_of(relay);
+    ASSERT_NE(port, 0);
+    const std::string answer = dig(ntohs(port), "127.0.0.2", 1);
+    if (GetParam().answered)
+        EXPECT_EQ(answer, std::string(Dnsmasq::kAddress) + "\n");
+    else
+        EXPECT_EQ(answer.find(Dnsmasq::kAddress), std::string::npos) << answer;
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(r.output.err.find(kRepliesSourceLine) != std::string::npos, !GetParam().answered) << r.output.err;
+    EXPECT_EQ(figures_line(r.output.err),
+              "relay: received 1, forwarded 1, failed 0, dropped 0; replies 1, returned 1, failed 0")
+        << r.output.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Froms, DgramRelayDnsAsked,
+                         ::testing::Values(Asked{{"EveryAddress"}, "udp:0", false},
+                                           Asked{{"TheAskedAddress"}, "udp:127.0.0.2:0", true}),
                          test::CaseName());
 
 // What each client got within a bound: its datagrams, read until `total`
@@ -618,7 +709,7 @@ TEST_P(DgramRelayManyClients, ALateServerGivesEachClientItsOwnReplyOrNoneAndTheC
     const std::string replies = "; replies 4, returned 4, failed 0" + std::string(udp ? ", late 4" : "");
     const std::string table = "relay: 8 client sockets closed before their idle time (the cap of 4)\n" +
                               std::string(udp ? "relay: 4 closed client sockets freed early, their ports in "
-                                                "quarantine: a late reply to one is lost\n"
+                                                "quarantine: a late reply is lost\n"
                                               : "");
     EXPECT_TRUE(figures_reach(relay, replies + "\n" + table)) << relay.err_so_far();
     kill(relay.pid(), SIGTERM);
@@ -800,7 +891,7 @@ TEST_P(DgramRelayEnd, TheRepliesInFlightFollowOrAreCounted) {
     const std::string figures =
         ending.replied ? "relay: received 1, forwarded 1, failed 0, dropped 0; replies 1, returned 1, failed 0\n"
                        : "relay: received 1, forwarded 1, failed 0, dropped 0\n"
-                         "relay: 1 requests without a reply at the end\n";
+                         "relay: 1 request without a reply at the end\n";
     EXPECT_EQ(end, figures + ending.failure);
 }
 
@@ -836,8 +927,8 @@ TEST_F(DgramRelay, NoNewClientSocketKeepsAQuarantinedPortAndNoClientGetsAnothers
         const std::string replies = "; replies 1, returned 1, failed 0, late 2\n";
         const std::string table =
             "relay: 4 client sockets closed before their idle time (the cap of 2)\n"
-            "relay: 2 closed client sockets freed early, their ports in quarantine: a late reply to one is lost\n"
-            "relay: 1 requests not forwarded: every port offered was quarantined\n";
+            "relay: 2 closed client sockets freed early, their ports in quarantine: a late reply is lost\n"
+            "relay: 1 request not forwarded: every port offered was quarantined\n";
         EXPECT_TRUE(figures_reach(relay, replies + table)) << relay.err_so_far();
         kill(relay.pid(), SIGTERM);
         const Finished r = relay.finish();
@@ -877,8 +968,8 @@ TEST_F(DgramRelay, WithFortyDescriptorsTheCapIsWhatFitsAndEveryClientGetsItsRepl
     const size_t at = r.output.err.find('\n', r.output.err.rfind("relay: received")) + 1;
     ASSERT_EQ(std::sscanf(r.output.err.c_str() + at,
                           "relay: %ld client sockets closed before their idle time (the cap of %zu)\n"
-                          "relay: %ld closed client sockets freed early, their ports in quarantine: a late reply to "
-                          "one is lost\n",
+                          "relay: %ld closed client sockets freed early, their ports in quarantine: a late reply "
+                          "is lost\n",
                           &closed, &cap, &freed),
               3)
         << r.output.err;
@@ -900,7 +991,7 @@ TEST_F(DgramRelay, EachIntervalCountsTheClientSocketsItClosedEarly) {
         client.send("", from.port, "ping");
         ASSERT_TRUE(client.reply()) << relay.err_so_far();
     }
-    const std::string closed = "relay: 1 client sockets closed before their idle time (the cap of 1)\n";
+    const std::string closed = "relay: 1 client socket closed before its idle time (the cap of 1)\n";
     EXPECT_TRUE(relay.wait_for_err(closed)) << relay.err_so_far();
     kill(relay.pid(), SIGTERM);
     const Finished r = relay.finish();

@@ -154,7 +154,7 @@ TEST_F(DgramSend, FromNamingTheDestinationIsRefusedAndTheReceiverKeepsItsPath) {
         SCOPED_TRACE(from);
         Finished r = test::run_program(dgram({"send", "unix", path, "--from", from}), "to myself\n");
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.output.err, "dgram: --from names the destination " + path + " (see 'dgram --help')\n");
+        EXPECT_EQ(r.output.err, "dgram: --from names the destination " + path + " (see 'dgram send --help')\n");
     }
     test::Fd client = test::unix_socket();
     ASSERT_TRUE(test::send_unix(client.get(), path, "still here"));
@@ -167,7 +167,7 @@ TEST_F(DgramSend, FromSpellingAMissingDestinationOtherwiseIsRefused) {
     const std::string path = dir.file("missing");
     Finished r = test::run_program(dgram({"send", "unix", path, "--from", dir.path() + "/./missing"}), "to myself\n");
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.output.err, "dgram: --from names the destination " + path + " (see 'dgram --help')\n");
+    EXPECT_EQ(r.output.err, "dgram: --from names the destination " + path + " (see 'dgram send --help')\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 

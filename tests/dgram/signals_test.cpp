@@ -176,10 +176,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SlowPeer{{"SendTerm"}, "send", SIGTERM, R"(send: sent \d+\n)"},
                       SlowPeer{{"SendInt"}, "send", SIGINT, R"(send: sent \d+\n)"},
                       SlowPeer{{"SendHup"}, "send", SIGHUP, R"(send: sent \d+\n)"},
-                      SlowPeer{
-                          {"LoadTerm"}, "load", SIGTERM, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
-                      SlowPeer{{"LoadInt"}, "load", SIGINT, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
-                      SlowPeer{{"LoadHup"}, "load", SIGHUP, R"(load: sent \d+, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
+                      SlowPeer{{"LoadTerm"},
+                               "load",
+                               SIGTERM,
+                               R"(load: sent \d+(?: and \d end datagrams?)?, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
+                      SlowPeer{{"LoadInt"},
+                               "load",
+                               SIGINT,
+                               R"(load: sent \d+(?: and \d end datagrams?)?, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
+                      SlowPeer{{"LoadHup"},
+                               "load",
+                               SIGHUP,
+                               R"(load: sent \d+(?: and \d end datagrams?)?, failed 0 in [^\n]*\n(load: [^\n]*\n)*)"},
                       SlowPeer{{"RelayTerm"}, "relay", SIGTERM, kRelayFigures, 1},
                       SlowPeer{{"RelayInt"}, "relay", SIGINT, kRelayFigures, 1},
                       SlowPeer{{"RelayHup"}, "relay", SIGHUP, kRelayFigures, 1}),
@@ -278,7 +286,7 @@ TEST_F(DgramStopWaiting, SigusrOneDuringAPacedLoadPrintsTheFiguresAndGoesOn) {
     kill(p.pid(), SIGUSR1);
     ASSERT_TRUE(p.wait_for_err("load: sent "));
     const Finished r = p.finish(5000);
-    EXPECT_NE(r.output.err.find("load: sent 20, failed 0 in "), std::string::npos) << r.output.err;
+    EXPECT_NE(r.output.err.find("load: sent 20 and 3 end datagrams, failed 0 in "), std::string::npos) << r.output.err;
     // 20 data datagrams and the end of the run, three times.
     EXPECT_EQ(test::drain(receiver.fd(), 100, 200).size(), 23U) << "the figures ended the run";
 }

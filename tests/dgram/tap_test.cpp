@@ -151,8 +151,33 @@ TEST_F(DgramTap, BothDirectionsOfTwoBoundClientsAndAnUnboundOne) {
               "dgram: tapping " + path + ", the server's socket also at " + hidden() + std::to_string(pid) + "\n");
     EXPECT_EQ(r.output.err.substr(first.size()),
               "tap: to server 3, to clients 3, failed 0\n"
-              "tap: 1 replies to unbound clients\n");
+              "tap: 1 reply to an unbound client\n");
     expect_put_back({"a", "b"});
+}
+
+// The figures alone, on SIGUSR1 and at the end, and both ways forwarded as
+// ever, with no line per datagram.
+TEST_F(DgramTap, QuietForwardsBothWaysAndPrintsOnlyTheFigures) {
+    const test::Fd client = test::bound_unix_socket(dir.file("client"));
+    auto tap = start({"-q", "-c", "4"});
+    for (const char* request : {"one", "two"}) ASSERT_TRUE(test::send_unix(client.get(), path, request));
+    const test::UnixDatagram first = to_server();
+    EXPECT_EQ(first.bytes, "one");
+    EXPECT_EQ(to_server().bytes, "two");
+    EXPECT_TRUE(test::figures_reach(*tap, "tap: to server 2, to clients 0, failed 0\n")) << tap->err_so_far();
+    for (const char* reply : {"re:one", "re:two"}) {
+        ASSERT_TRUE(test::send_unix(server.get(), first.from, reply));
+        const auto got = test::receive_unix(client.get());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->bytes, reply);
+    }
+    const Finished r = tap->finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_EQ(r.output.out, "");
+    const std::string end = "tap: to server 2, to clients 2, failed 0\n";
+    ASSERT_GE(r.output.err.size(), end.size()) << r.output.err;
+    EXPECT_EQ(r.output.err.substr(r.output.err.size() - end.size()), end) << r.output.err;
+    expect_put_back({"client"});
 }
 
 // The line names the paths as a datagram's line would: it stays one line
@@ -670,7 +695,7 @@ TEST_F(DgramTap, ALateServerAndMoreClientsThanProxiesGiveEachClientItsOwnReplyOr
     late.join();
     const auto got = replies_to(clients, late.replied(), 3000);
     const std::string closed_line =
-        "tap: 8 proxies closed before their idle time (the cap of 4): a late reply to them is lost\n";
+        "tap: 8 proxies closed before their idle time (the cap of 4): a late reply is lost\n";
     EXPECT_TRUE(test::figures_reach(*tap, "tap: to server 12, to clients 4, failed 0\n" + closed_line))
         << tap->err_so_far();
     kill(tap->pid(), SIGTERM);
@@ -1121,10 +1146,10 @@ protected:
     long lines_taken() const { return stalled.lines_taken(); }
     // The count of "tap: L lines not shown: ..."; -1 without that line.
     static long not_shown(const std::string& err) {
-        const size_t at = err.find(" lines not shown: the output did not keep up\n");
+        const size_t at = err.find(" not shown: the output did not keep up\n");
         if (at == std::string::npos) return -1;
         const size_t start = err.rfind("tap: ", at);
-        return std::stol(err.substr(start + 5, at - start - 5));
+        return std::stol(err.substr(start + 5));
     }
     test::StalledReader stalled;
 };

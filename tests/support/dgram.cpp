@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -126,6 +127,18 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
         }
     });
     return parsed;
+}
+
+std::map<std::string, std::string> help_options(const std::string& command) {
+    const std::string help = parse_command_line({command, "--help"}).output.out;
+    std::map<std::string, std::string> options;
+    std::istringstream lines(help.substr(help.find("\nOptions:\n") + 1));
+    const std::regex entry(R"(^  (?:(-\w),)?(--[a-z][a-z-]*)\b.*)");
+    std::string line;
+    std::getline(lines, line);
+    for (std::smatch m; std::getline(lines, line) && !line.empty();)
+        if (std::regex_match(line, m, entry)) options[m[2]] = m[1];
+    return options;
 }
 
 }  // namespace test

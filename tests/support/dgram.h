@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct Parsed {
     Output output;
 };
 Parsed parse_command_line(const std::vector<std::string>& args);
+
+// The options in the help of `command` ("recv"), by their long names, each
+// with its short name (-c) or nothing; --help among them.
+std::map<std::string, std::string> help_options(const std::string& command);
 
 class Dgram : public SocketTest {
 protected:

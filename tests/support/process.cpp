@@ -99,7 +99,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& input)
     if (write(in.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         throw std::runtime_error("cannot write the input");
     lseek(in.get(), 0, SEEK_SET);
-    start(argv, in.get(), out_.get());
+    start(argv, in.get(), out_.get(), err_.get());
 }
 
 Process::Process(const std::vector<std::string>& argv, Piped) : out_(anonymous_file()), err_(anonymous_file()) {
@@ -107,11 +107,15 @@ Process::Process(const std::vector<std::string>& argv, Piped) : out_(anonymous_f
     if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     Fd read_end(ends[0]);
     in_ = Fd(ends[1]);
-    start(argv, read_end.get(), out_.get());
+    start(argv, read_end.get(), out_.get(), err_.get());
 }
 
 Process::Process(const std::vector<std::string>& argv, Streams streams) : err_(anonymous_file()) {
-    start(argv, streams.in, streams.out);
+    start(argv, streams.in, streams.out, err_.get());
+}
+
+Process::Process(const std::vector<std::string>& argv, AllStreams streams) {
+    start(argv, streams.in, streams.out, streams.err);
 }
 
 void Process::write_input(const std::string& text) const {
@@ -119,12 +123,12 @@ void Process::write_input(const std::string& text) const {
         throw std::runtime_error("cannot write to the program's input");
 }
 
-void Process::start(const std::vector<std::string>& argv, int in, int out) {
+void Process::start(const std::vector<std::string>& argv, int in, int out, int err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -69,6 +69,14 @@ public:
         int out;
     };
     Process(const std::vector<std::string>& argv, Streams streams);
+    // The standard error too on a descriptor of the test's (a terminal's,
+    // say): err_so_far() and finish() then have none of it.
+    struct AllStreams {
+        int in;
+        int out;
+        int err;
+    };
+    Process(const std::vector<std::string>& argv, AllStreams streams);
     void write_input(const std::string& text) const;
     void close_input() { in_ = Fd(); }
     ~Process();
@@ -91,7 +99,7 @@ public:
     Finished finish(int timeout_ms = 10000);
 
 private:
-    void start(const std::vector<std::string>& argv, int in, int out);
+    void start(const std::vector<std::string>& argv, int in, int out, int err);
     pid_t pid_ = -1;
     Fd out_;
     Fd err_;

@@ -125,7 +125,7 @@ private:
 
 void print(const Counts& c, const Figures& f) {
     std::fprintf(stderr, "echo: %s\n", c.text().c_str());
-    if (f.failed.count() != 0) std::fprintf(stderr, "echo: failed sends: %s\n", f.failed.line().c_str());
+    std::fputs(f.failed.lines("echo: failed sends: ").c_str(), stderr);
     if (f.waits != 0)
         std::fprintf(stderr, "echo: waited %s for a full sender\n",
                      counted(static_cast<unsigned long long>(f.waits), "time").c_str());

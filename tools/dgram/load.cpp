@@ -12,6 +12,9 @@
 #include "dgram/commands.h"
 #include "dgram/core/failures.h"
 #include "dgram/core/interval.h"
+#include "dgram/core/lines.h"
+#include "dgram/core/live_line.h"
+#include "dgram/core/numbers.h"
 #include "dgram/core/pace.h"
 #include "dgram/core/report.h"
 #include "dgram/core/sender.h"
@@ -56,19 +59,36 @@ struct Figures {
     long refused = 0;          // earlier datagrams, by the receiver's host (ICMP)
     long not_sent = 0;         // due before --duration ended, which the pace fell too far behind to send
     bool closed_pipe = false;  // SIGPIPE: the run ends as a stop does, then as SIGPIPE ends it
+    // "sent N[ and E end datagrams], failed F in S s (R per s[, asked A per
+    // s])": the end's datagrams are said, for the refusals count them too.
+    std::string sent_lines() const {
+        char in[64];
+        char pace[128];
+        std::snprintf(in, sizeof in, " in %.3f s", seconds());
+        const int n = std::snprintf(pace, sizeof pace, "(%.0f per s", achieved());
+        if (rate > 0) std::snprintf(pace + n, sizeof pace - static_cast<size_t>(n), ", asked %.0f per s", rate);
+        const std::string ends = end_sent > 0 ? " and " + counted(static_cast<long>(end_sent), "end datagram") : "";
+        return fitted_lines("load: ", {{"sent " + std::to_string(sent) + ends},
+                                       {"failed " + std::to_string(failed.count()) + in},
+                                       {std::string(pace) + ")", " "}});
+    }
     void print() const {
-        std::fprintf(stderr, "load: sent %ld, failed %ld in %.3f s (%.0f per s", sent, failed.count(), seconds(),
-                     achieved());
-        if (rate > 0) std::fprintf(stderr, ", asked %.0f per s", rate);
-        std::fprintf(stderr, ")\n");
-        if (failed.count() != 0) std::fprintf(stderr, "load: failed sends: %s\n", failed.line().c_str());
+        std::fputs(sent_lines().c_str(), stderr);
+        std::fputs(failed.lines("load: failed sends: ").c_str(), stderr);
         if (refused != 0) std::fprintf(stderr, "load: %ld refused by the receiver's host (ICMP)\n", refused);
         if (not_sent != 0)
             std::fprintf(stderr, "load: %ld not sent: the pace fell behind and the duration ended\n", not_sent);
-        if (waits != 0) std::fprintf(stderr, "load: waited %ld times for a full receiver\n", waits);
-        if (end_failed.count() != 0)
-            std::fprintf(stderr, "load: the run's end went %d of %d times: %s\n", end_sent, kEndSends,
-                         end_failed.line().c_str());
+        if (waits != 0) std::fprintf(stderr, "load: waited %s for a full receiver\n", counted(waits, "time").c_str());
+        std::fputs(end_failed
+                       .lines("load: the run's end went " + std::to_string(end_sent) + " of " +
+                              std::to_string(kEndSends) + " times: ")
+                       .c_str(),
+                   stderr);
+    }
+    // The live line's words: "load: sent N datagrams, failed X, R per s".
+    std::string live(const std::string& rate) const {
+        return "load: sent " + counted(static_cast<unsigned long long>(sent), "datagram") + ", failed " +
+               std::to_string(failed.count()) + ", " + rate;
     }
     // A failed send, a refusal, a rate more than 1 % short of the one asked
     // for, or more than 1 % of the datagrams due not sent. The end's sends
@@ -80,11 +100,17 @@ struct Figures {
     }
 };
 
-// The figures of every --interval: "load: 2.00-3.00 s: sent N, failed X (R per s)".
+// The figures while the run lasts: those of every --interval, "load:
+// 2.00-3.00 s: sent N, failed X (R per s)", or else the live line.
 class Ticks {
 public:
-    Ticks(const std::optional<double>& interval, Clock::time_point start) : clock_(interval, start) {}
-    std::optional<Clock::time_point> next() const { return clock_.next(); }
+    Ticks(const std::optional<double>& interval, Clock::time_point start, LiveLine& live)
+        : clock_(interval, start), live_(live) {}
+    // The nearer of the running interval's end and the live line's next
+    // drawing.
+    std::optional<Clock::time_point> next() const { return earlier(clock_.next(), live_.next()); }
+    // The live line, when due at `now`: a time that the caller read anyway.
+    void draw_due(Clock::time_point now) { live_.update(now); }
     // Called after every send: the clock is read only with --interval.
     void print_due(const Figures& f) {
         if (!clock_.next()) return;
@@ -106,6 +132,7 @@ private:
         failed_ = failed;
     }
     IntervalClock clock_;
+    LiveLine& live_;
     long sent_ = 0, failed_ = 0;
 };
 
@@ -127,6 +154,7 @@ bool wait_until(Clock::time_point until, Signals& signals, Ticks& ticks, Figures
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
         if (!go_on(signals.wait(-1, 0, std::max<long long>(ms, 0)), signals, figures)) return false;
         ticks.print_due(figures);
+        ticks.draw_due(Clock::now());
         sender.check_path();  // a slow pace looks at its --from path as often as a fast one
     }
     // A sender behind its pace sends at once: even a sleep to a time that has
@@ -188,7 +216,7 @@ bool send_one(Sender& sender, std::string& d, const Stamp& stamp, Signals& signa
     return !figures->closed_pipe;
 }
 
-int load(const Options& o, Signals& signals) {
+int load(const Options& o, Signals& signals, Output& out) {
     // A wait ends when it is due, not up to the default 50 us later: at
     // 100,000 a second that is five datagrams' time.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -202,7 +230,11 @@ int load(const Options& o, Signals& signals) {
     figures.rate = o.rate;
     figures.interval_s = o.rate > 0 ? 1 / o.rate : 0;
     Pace pace(o.rate, start, "load");
-    Ticks ticks(o.interval, start);
+    auto sent = [&] { return static_cast<unsigned long long>(figures.sent); };
+    LiveLine live(
+        !o.interval, out,
+        [&](PerSecond& rate, Clock::time_point now) { return figures.live(rate.since_last(sent(), now)); }, start);
+    Ticks ticks(o.interval, start, live);
     const uint64_t run = new_run();
     std::string d = stamp_frame(o.size);
     uint64_t seq = 0;
@@ -219,11 +251,16 @@ int load(const Options& o, Signals& signals) {
         if (pace.paced() && !wait_until(due, signals, ticks, figures, sender)) break;
         if (!send_one(sender, d, {StampKind::data, run, seq, now_ns()}, signals, &figures)) break;
         ticks.print_due(figures);
-        sender.check_path();  // which looks at the path every kPathLook at most
+        ticks.draw_due(figures.last);  // the send's own time
+        sender.check_path();           // which looks at the path every kPathLook at most
     }
     send_end(sender, signals, ticks, figures, {StampKind::end, run, seq, 0}, o.size);
+    // The refusals of the last datagrams, the end's among them, come after
+    // the last send: on loopback at once.
+    sender.count_queued_refusals();
     figures.refused = sender.refusals();
     ticks.print_last(figures);
+    live.end();
     figures.print();
     if (figures.closed_pipe) throw ClosedPipe{};
     return static_cast<int>(figures.short_of_asked() ? Status::failure : Status::ok);
@@ -252,7 +289,7 @@ Run declare(CLI::App& cmd) {
     sender_options(options, &o->sender);
     options.flag("--force", "take over a --from PATH where a socket is receiving", &o->sender.force);
     options.check([o] { check_options(*o); });
-    return [o](Signals& signals, Output&) { return load(*o, signals); };
+    return [o](Signals& signals, Output& out) { return load(*o, signals, out); };
 }
 
 }  // namespace

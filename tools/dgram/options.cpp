@@ -96,6 +96,13 @@ void format_flags(OptionSet& options, Style* target, const std::string& hex_name
     options.flag("-t,--timestamp", "start each line with the receive time (RFC 3339, UTC)", &target->timestamp);
 }
 
+void quiet_flag(OptionSet& options, bool* target) {
+    CLI::App& cmd = options.app();
+    CLI::Option* quiet = cmd.add_flag("-q,--quiet", *target, "print no line per datagram, only the figures");
+    for (const char* shaping : {"--hex", "--hexdump", "--json", "--no-squeezing", "--timestamp"})
+        quiet->excludes(cmd.get_option(shaping));
+}
+
 void ending_options(OptionSet& options, const std::string& count_help, const std::string& timeout_help,
                     ReceiveOptions* target) {
     options.number("-c,--count", count_help, 1, 1000000000, &target->count).type_name("N");
@@ -124,11 +131,10 @@ void check_receive(const ReceiveOptions& o) {
     check_interval(o.interval);
 }
 
-void sender_options(OptionSet& options, SenderOptions* target) {
-    options.flag("--connect", "send on a connected UDP socket", &target->connect);
+void sender_options(OptionSet& options, SenderOptions* target, const SenderHelp& help) {
+    options.flag("--connect", help.connect, &target->connect);
     options.text("--dev", "tie the connected socket to network interface IFACE", &target->dev).type_name("IFACE");
-    options.text("--from", "bind the Unix-domain sender at PATH (default: a private temp path)", &target->from)
-        .type_name("PATH");
+    options.text("--from", help.from, &target->from).type_name("PATH");
 }
 
 void check_sender(const SenderOptions& o) {

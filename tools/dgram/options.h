@@ -78,6 +78,9 @@ private:
 // -x, -C and -j, one at most, -v and -t: how received datagrams are printed;
 // hex_names: the names of -x, on a command where -x means another thing.
 void format_flags(OptionSet& options, Style* target, const std::string& hex_names = "-x,--hex");
+// -q, --quiet: no line per datagram, the figures alone; after
+// format_flags(), whose flags it excludes, as they shape only those lines.
+void quiet_flag(OptionSet& options, bool* target);
 // -c, -w and -i: what ends a receive.
 void ending_options(OptionSet& options, const std::string& count_help, const std::string& timeout_help,
                     ReceiveOptions* target);
@@ -88,8 +91,13 @@ void check_receive(const ReceiveOptions& o);
 // --interval S: figures every S seconds.
 Declared interval_option(OptionSet& options, std::optional<double>* target);
 void check_interval(const std::optional<double>& interval);
+// What --connect and --from do on a command, for its help.
+struct SenderHelp {
+    const char* connect = "send on a connected UDP socket";
+    const char* from = "bind the Unix-domain sender at PATH (default: a private temp path)";
+};
 // --connect, --dev and --from: how a command that sends opens its socket.
-void sender_options(OptionSet& options, SenderOptions* target);
+void sender_options(OptionSet& options, SenderOptions* target, const SenderHelp& help = {});
 // The rules between the sender's options and its destination.
 void check_sender(const SenderOptions& o);
 // --max-clients N, for the commands with a table of clients (`what`: the

@@ -305,7 +305,7 @@ void Ping::print_interval(double from, double to) {
 void Ping::print() const {
     say("", counts_text(trips_.counts()));
     say("", rtt_text(trips_.latency()));
-    if (failed_.count() != 0) say("", "failed sends: " + failed_.line());
+    std::fputs(failed_.lines("ping: failed sends: ").c_str(), stderr);
     if (const long refused = sender_.refusals(); refused != 0)
         say("", counted(static_cast<unsigned long long>(refused), "datagram") + " refused by the echo's host (ICMP)");
     if (sender_.waits() != 0)

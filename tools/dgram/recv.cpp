@@ -14,6 +14,8 @@
 #include "dgram/commands.h"
 #include "dgram/core/check.h"
 #include "dgram/core/format.h"
+#include "dgram/core/live_line.h"
+#include "dgram/core/numbers.h"
 #include "dgram/core/receiver.h"
 #include "dgram/core/report.h"
 #include "dgram/core/senders.h"
@@ -29,6 +31,7 @@ struct Options {
     bool check = false;        // read load's stamps instead of printing datagrams
     std::optional<long> runs;  // --check ends once this many runs have ended
     bool senders = false;      // the figures of each sender as well
+    bool quiet = false;        // no line per datagram
 };
 
 std::string seconds_between(double from, double to) {
@@ -42,47 +45,6 @@ std::string seconds_between(double from, double to) {
 nlohmann::ordered_json interval_json(double from, double to) {
     auto us = [](double s) { return std::round(s * 1e6) / 1e6; };
     return {us(from), us(to)};
-}
-
-// ", T timed after the receive", when T is not 0: the UDP datagrams that
-// the kernel had no receive time for.
-std::string timed_after_text(long timed_after) {
-    return timed_after == 0 ? "" : ", " + std::to_string(timed_after) + " timed after the receive";
-}
-
-struct Counts {
-    long datagrams = 0;
-    unsigned long long bytes = 0;
-    long truncated = 0;
-    std::optional<long> dropped;  // by the kernel, on UDP
-    long timed_after = 0;         // with --timestamp
-    std::string text() const {
-        return "received " + std::to_string(datagrams) + " datagrams, " + std::to_string(bytes) + " bytes, " +
-               std::to_string(truncated) + " truncated" +
-               (dropped ? ", " + std::to_string(*dropped) + " dropped" : "") + timed_after_text(timed_after);
-    }
-    Counts since(const Counts& before) const {
-        Counts d{datagrams - before.datagrams, bytes - before.bytes, truncated - before.truncated, dropped,
-                 timed_after - before.timed_after};
-        if (dropped && before.dropped) *d.dropped -= *before.dropped;
-        return d;
-    }
-};
-
-// check's line of many runs, with the count of the datagrams timed after
-// the receive at the end of its first part, before the latency.
-template <typename Figures>
-std::string check_line(const Figures& f, long timed_after) {
-    std::string text = line(f);
-    text.insert(std::min(text.find(';'), text.size()), timed_after_text(timed_after));
-    return text;
-}
-
-template <typename Figures>
-nlohmann::ordered_json check_json(const Figures& f, const std::vector<RunFigures>& runs, long timed_after) {
-    nlohmann::ordered_json j = json(f, runs);
-    if (timed_after != 0) j["timed_after_receive"] = timed_after;
-    return j;
 }
 
 // Prints the figures however the run ends, a failure included.
@@ -103,20 +65,22 @@ struct OutputLimit {
     Output& out;
 };
 
-// The lines of the figures: one per run when there are more than one, then
+// The lines of the figures: each run's when there are more than one, then
 // the totals.
 template <typename Figures>
-void print_check(const Check& check, const std::string& when, const Figures& total, const std::vector<RunFigures>& runs,
-                 long timed_after) {
+void print_check(const Check& check, const std::string& when, const Figures& total,
+                 const std::vector<RunFigures>& runs) {
     if (check.run_count() > 1)
-        for (const RunFigures& r : runs) std::fprintf(stderr, "check: %s%s\n", when.c_str(), line(r).c_str());
-    std::fprintf(stderr, "check: %s%s\n", when.c_str(), check_line(total, timed_after).c_str());
+        for (const RunFigures& r : runs) std::fputs(lines("check: " + when, r).c_str(), stderr);
+    std::fputs(lines("check: " + when, total).c_str(), stderr);
 }
 
-// The end's two figures in check's totals.
-TotalFigures with_end(TotalFigures f, const TakenAtEnd& at_end) {
+// The end's two figures in check's totals, and the datagrams timed after
+// the receive.
+TotalFigures with_end(TotalFigures f, const TakenAtEnd& at_end, long timed_after) {
     f.taken_at_end = at_end.taken();
     f.arriving_at_end_bytes = at_end.arriving_bytes();
+    f.timed_after = timed_after;
     return f;
 }
 
@@ -131,6 +95,18 @@ struct TimedAfter {
     }
 };
 
+// check's live line: "check: received N datagrams, lost L (P %), R per s",
+// of the totals so far.
+LiveLine::Words check_live_words(const std::function<TotalFigures()>& totals) {
+    return [totals](PerSecond& rate, LiveLine::Clock::time_point now) {
+        const TotalFigures f = totals();
+        const auto received = static_cast<unsigned long long>(f.counts.received);
+        char lost[64];
+        std::snprintf(lost, sizeof lost, ", lost %ld (%.2f %%), ", f.counts.lost, f.counts.lost_percent());
+        return "check: received " + counted(received, "datagram") + lost + rate.since_last(received, now);
+    };
+}
+
 int check(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
     const OutputLimit limit(out, receiver);
@@ -138,21 +114,23 @@ int check(const Options& o, Signals& signals, Output& out) {
     TimedAfter timed_after;
     TakenAtEnd at_end_taken(receiver);
     const bool as_json = o.style.format == Format::json;
-    auto totals = [&] { return with_end(check.figures(receiver.dropped()), at_end_taken); };
-    auto print = [&] { print_check(check, "", totals(), check.runs(), timed_after.total); };
+    auto totals = [&] { return with_end(check.figures(receiver.dropped()), at_end_taken, timed_after.total); };
+    auto print = [&] { print_check(check, "", totals(), check.runs()); };
     auto interval = [&](double from, double to) {
         std::vector<RunFigures> runs;
-        const IntervalFigures f = check.interval(receiver.dropped(), &runs);
-        const long late = timed_after.since();
-        print_check(check, seconds_between(from, to), f, runs, late);
+        IntervalFigures f = check.interval(receiver.dropped(), &runs);
+        f.timed_after = timed_after.since();
+        print_check(check, seconds_between(from, to), f, runs);
         if (!as_json) return;
-        nlohmann::ordered_json j = check_json(f, runs, late);
+        nlohmann::ordered_json j = json(f, runs);
         j["interval"] = interval_json(from, to);
         out.write(j.dump() + "\n");
         out.flush();
     };
     {
         const PrintedAtEnd at_end{print};
+        // Gone before the end's figures, and before the JSON below.
+        LiveLine live(!o.receive.interval, out, check_live_words(totals));
         // Each run's end comes three times, 10 ms apart. Once every run has
         // ended (or --runs have), the check ends soon, unless a new run comes.
         Handlers h;
@@ -175,10 +153,11 @@ int check(const Options& o, Signals& signals, Output& out) {
         // -c and --runs take what was asked and leave the rest to the socket,
         // whatever ends the run.
         h.stop_input = [&] { return at_end_taken.stop(!o.receive.count && !o.runs); };
+        h.live = &live;
         receiver.run(signals, h);
     }
     if (as_json) {
-        out.finish(check_json(totals(), check.runs(), timed_after.total).dump() + "\n");
+        out.finish(json(totals(), check.runs()).dump() + "\n");
         // A report cut short is never silent.
         if (out.write_error() == 0 && !out.reader_gone() && (out.dropped() != 0 || out.waiting()))
             std::fputs("check: the report was not written whole: the reader did not take it in time\n", stderr);
@@ -238,8 +217,8 @@ private:
 int receive(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.receive);
     const OutputLimit limit(out, receiver);
-    Counts counts;
-    Counts reported;
+    ReceiveCounts counts;
+    ReceiveCounts reported;
     SenderFigures senders(o, out);
     TakenAtEnd at_end_taken(receiver);
     auto now = [&] {
@@ -249,20 +228,21 @@ int receive(const Options& o, Signals& signals, Output& out) {
     // The figures go out however the run ends, before its last line. After
     // a stop, what the reader has not taken is dropped, as a stop asks.
     const PrintedAtEnd at_end{[&] {
-        std::fprintf(stderr, "recv: %s\n", now().text().c_str());
+        std::fputs(now().lines("recv: ").c_str(), stderr);
         at_end_taken.print("recv", ", not printed");
         senders.print();
         const long unwritten = out.dropped() + (signals.stopped() ? 0 : out.lines_waiting());
         if (unwritten == 0 || out.reader_gone()) return;
         if (out.write_error() != 0)
-            std::fprintf(stderr, "recv: %ld lines not written: %s\n", unwritten, error_text(out.write_error()).c_str());
+            std::fprintf(stderr, "recv: %s not written: %s\n", counted(unwritten, "line").c_str(),
+                         error_text(out.write_error()).c_str());
         else
-            std::fprintf(stderr, "recv: %ld lines not written by the time limit\n", unwritten);
+            std::fprintf(stderr, "recv: %s not written by the time limit\n", counted(unwritten, "line").c_str());
     }};
     Handlers h;
     h.each = [&](const Datagram& d) {
         // The output is ending with the run: what the end takes is counted.
-        if (!at_end_taken.ending()) out.write(format_datagram(o.style, d));
+        if (!o.quiet && !at_end_taken.ending()) out.write(format_datagram(o.style, d));
         at_end_taken.count();
         ++counts.datagrams;
         counts.bytes += d.length;
@@ -273,13 +253,13 @@ int receive(const Options& o, Signals& signals, Output& out) {
     };
     h.flush = [&] { out.flush(); };
     h.figures = [&] {
-        std::fprintf(stderr, "recv: %s\n", now().text().c_str());
+        std::fputs(now().lines("recv: ").c_str(), stderr);
         senders.print();
         senders.json();
     };
     h.tick = [&](double from, double to) {
-        const Counts total = now();
-        std::fprintf(stderr, "recv: %s%s\n", seconds_between(from, to).c_str(), total.since(reported).text().c_str());
+        const ReceiveCounts total = now();
+        std::fputs(total.since(reported).lines("recv: " + seconds_between(from, to)).c_str(), stderr);
         reported = total;
         senders.tick(from, to);
     };
@@ -294,7 +274,7 @@ void check_options(const Options& o) {
     if (o.receive.force && o.receive.at.transport != Transport::unix_domain)
         throw UsageError("--force is for unix PATH");
     check_receive(o.receive);
-    if (o.check && (o.style.format == Format::hex || o.style.format == Format::hexdump || o.style.timestamp))
+    if (o.check && (o.style.format == Format::hex || o.style.format == Format::hexdump || o.style.timestamp || o.quiet))
         throw UsageError("--check prints figures, not datagrams");
     if (o.runs && !o.check) throw UsageError("--runs is for --check");
     if (o.check && o.senders) throw UsageError("--senders is for recv without --check");
@@ -307,6 +287,7 @@ Run declare(CLI::App& cmd) {
     options.endpoint("udp [ADDR:]PORT (0: the kernel picks one), unix PATH, or udp:[ADDR:]PORT, unix:PATH", false,
                      &o->receive.at);
     format_flags(options, &o->style);
+    quiet_flag(options, &o->quiet);
     ending_options(options, "stop after N datagrams", "stop after S seconds (status 1 short of --count)", &o->receive);
     options
         .number("--max-size", "store at most BYTES of a datagram (default 64 MiB)", 1, 0x7fffffff, &o->receive.max_size)

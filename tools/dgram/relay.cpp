@@ -11,7 +11,9 @@
 #include "dgram/commands.h"
 #include "dgram/core/bound_file.h"
 #include "dgram/core/failures.h"
+#include "dgram/core/live_line.h"
 #include "dgram/core/net.h"
+#include "dgram/core/numbers.h"
 #include "dgram/core/receiver.h"
 #include "dgram/core/relay.h"
 #include "dgram/core/report.h"
@@ -31,38 +33,7 @@ struct Options {
     std::optional<size_t> max_clients;  // client sockets, both ways
 };
 
-// The counts of a relay's line at one moment.
-struct Counts {
-    long received = 0, forwarded = 0, failed = 0;
-    std::optional<long> dropped;  // by the kernel before the relay read them, on UDP
-    long replies = 0, returned = 0, failed_replies = 0, late = 0, unbound = 0;
-    // The replies' part, once any reply has come in the run.
-    std::string text(bool with_replies) const {
-        std::string s = "received " + std::to_string(received) + ", forwarded " + std::to_string(forwarded) +
-                        ", failed " + std::to_string(failed) + (dropped ? ", dropped " + std::to_string(*dropped) : "");
-        if (!with_replies) return s;
-        s += "; replies " + std::to_string(replies) + ", returned " + std::to_string(returned) + ", failed " +
-             std::to_string(failed_replies);
-        if (late != 0) s += ", late " + std::to_string(late);
-        if (unbound != 0) s += ", to unbound clients " + std::to_string(unbound);
-        return s;
-    }
-    Counts since(const Counts& before) const {
-        Counts d{received - before.received,
-                 forwarded - before.forwarded,
-                 failed - before.failed,
-                 dropped,
-                 replies - before.replies,
-                 returned - before.returned,
-                 failed_replies - before.failed_replies,
-                 late - before.late,
-                 unbound - before.unbound};
-        if (dropped && before.dropped) *d.dropped -= *before.dropped;
-        return d;
-    }
-};
-
-Counts counts_of(const RelayFigures& f, const Receiver& receiver) {
+RelayCounts counts_of(const RelayFigures& f, const Receiver& receiver) {
     return {f.received, f.forwarded, f.failed.count(),         receiver.dropped(),
             f.replies,  f.returned,  f.failed_replies.count(), f.late,
             f.unbound};
@@ -86,24 +57,23 @@ Table table_of(const Relay* relay, const RelayFigures& f) {
 // Each line only when its count is not zero.
 void print_table(const Table& t) {
     if (t.closed_early != 0)
-        std::fprintf(stderr, "relay: %ld client sockets closed before their idle time (the cap of %zu)\n",
-                     t.closed_early, t.most);
+        std::fprintf(stderr, "relay: %s closed before %s idle time (the cap of %zu)\n",
+                     counted(t.closed_early, "client socket").c_str(), t.closed_early == 1 ? "its" : "their", t.most);
     if (t.freed_early != 0)
-        std::fprintf(stderr,
-                     "relay: %ld closed client sockets freed early, their ports in quarantine: a late reply to one "
-                     "is lost\n",
-                     t.freed_early);
+        std::fprintf(stderr, "relay: %s freed early, %s in quarantine: a late reply is lost\n",
+                     counted(t.freed_early, "closed client socket").c_str(),
+                     t.freed_early == 1 ? "its port" : "their ports");
     if (t.quarantined != 0)
-        std::fprintf(stderr, "relay: %ld requests not forwarded: every port offered was quarantined\n", t.quarantined);
+        std::fprintf(stderr, "relay: %s not forwarded: every port offered was quarantined\n",
+                     counted(t.quarantined, "request").c_str());
 }
 
 void print(const RelayFigures& f, const Receiver& receiver, const Table& table) {
-    std::fprintf(stderr, "relay: %s\n", counts_of(f, receiver).text(any_reply(f)).c_str());
-    if (f.failed.count() != 0) std::fprintf(stderr, "relay: failed sends: %s\n", f.failed.line().c_str());
-    if (f.failed_replies.count() != 0)
-        std::fprintf(stderr, "relay: failed replies: %s\n", f.failed_replies.line().c_str());
+    std::fputs(counts_of(f, receiver).lines("relay: ", any_reply(f)).c_str(), stderr);
+    std::fputs(f.failed.lines("relay: failed sends: ").c_str(), stderr);
+    std::fputs(f.failed_replies.lines("relay: failed replies: ").c_str(), stderr);
     if (f.refusals != 0) std::fprintf(stderr, "relay: %ld refused by the receiver's host (ICMP)\n", f.refusals);
-    if (f.waits != 0) std::fprintf(stderr, "relay: waited %ld times for a full receiver\n", f.waits);
+    if (f.waits != 0) std::fprintf(stderr, "relay: waited %s for a full receiver\n", counted(f.waits, "time").c_str());
     print_table(table);
 }
 
@@ -113,13 +83,13 @@ struct Report {
     const Receiver& receiver;
     const Relay* relay;  // both ways
     const TakenAtEnd* at_end;
-    Counts reported;
+    RelayCounts reported;
     Table reported_table;
     void interval(double from, double to) {
-        const Counts total = counts_of(figures, receiver);
+        const RelayCounts total = counts_of(figures, receiver);
         char when[64];
         std::snprintf(when, sizeof when, "%.2f-%.2f s: ", from, to);
-        std::fprintf(stderr, "relay: %s%s\n", when, total.since(reported).text(any_reply(figures)).c_str());
+        std::fputs(total.since(reported).lines(std::string("relay: ") + when, any_reply(figures)).c_str(), stderr);
         reported = total;
         // The table's losses of the interval, beside its line.
         const Table now = table_of(relay, figures);
@@ -134,11 +104,25 @@ struct Report {
         print();
         at_end->print("relay", "");
         const long unanswered = relay != nullptr ? relay->unanswered() : 0;
-        if (unanswered != 0) std::fprintf(stderr, "relay: %ld requests without a reply at the end\n", unanswered);
+        if (unanswered != 0)
+            std::fprintf(stderr, "relay: %s without a reply at the end\n", counted(unanswered, "request").c_str());
     }
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
 };
+
+// The live line's words: "relay: received N datagrams, forwarded F,
+// failed X, R per s".
+std::string live_words(const RelayFigures& f, PerSecond& rate, LiveLine::Clock::time_point now) {
+    const auto received = static_cast<unsigned long long>(f.received);
+    return "relay: received " + counted(received, "datagram") + ", forwarded " + std::to_string(f.forwarded) +
+           ", failed " + std::to_string(f.failed.count()) + ", " + rate.since_last(received, now);
+}
+
+// The live line of a relay, gone before the end's figures.
+LiveLine::Words live_words_of(const RelayFigures& f) {
+    return [&f](PerSecond& rate, LiveLine::Clock::time_point now) { return live_words(f, rate, now); };
+}
 
 // As load's: a request not sent on, or refused, fails the run, whatever
 // ended it. Replies are the clients' own business.
@@ -161,12 +145,13 @@ bool forward(Sender& sender, const Datagram& d, RelayFigures* figures, bool at_e
     return sender.waited();
 }
 
-int one_way(const Options& o, Signals& signals) {
+int one_way(const Options& o, Signals& signals, Output& out) {
     Receiver receiver(o.from);
     Sender sender(o.to);
     RelayFigures figures;
     TakenAtEnd at_end(receiver);
     Report lines{figures, receiver, nullptr, &at_end, {}, {}};
+    LiveLine live(!o.from.interval, out, live_words_of(figures));
     // Its --from path is looked at whenever the relay wakes.
     // Neither the sender nor the time is printed: neither is computed.
     Handlers h;
@@ -180,6 +165,7 @@ int one_way(const Options& o, Signals& signals) {
     h.tick = [&](double from, double to) { lines.interval(from, to); };
     h.wants_sender = false;
     h.wants_time = false;
+    h.live = &live;
     receiver.run(signals, h);
     return status_of(figures);
 }
@@ -195,12 +181,26 @@ Outcome relayed(Relay& relay, const Datagram& d, RelayFigures* figures) {
     return relay.forward(d, figures) ? Outcome::waited : Outcome::handled;
 }
 
-int both_ways(const Options& o, Signals& signals) {
+// FROM bound on every address: the client asked one address of them.
+bool on_every_address(const Endpoint& from) { return !from.one_address || from.addr == htonl(INADDR_ANY); }
+
+// A reply leaves from FROM's socket, and on every address its source is the
+// one that the route to the client picks, not the one the client asked: a
+// client that asked another (dig, any resolver) drops it as from a stranger.
+void warn_of_the_replies_source(const Endpoint& from) {
+    if (from.transport != Transport::udp || !on_every_address(from)) return;
+    std::fputs("dgram: replies leave from the address the route picks; for request/reply give FROM as udp:ADDR:PORT\n",
+               stderr);
+}
+
+int both_ways(const Options& o, Signals& signals, Output& out) {
     Receiver from(o.from);  // FROM's socket, its line and its path
+    warn_of_the_replies_source(o.from.at);
     Relay relay(o.to, from.socket(), o.from.at.transport, o.from.max_size, {o.max_clients});
     RelayFigures figures;
     TakenAtEnd at_end(from);
     Report lines{figures, from, &relay, &at_end, {}, {}};
+    LiveLine live(!o.from.interval, out, live_words_of(figures));
     Receiver receiver(o.from, relay.fd(),
                       [&](Datagram* d, bool wants_time) { return relay.take(d, wants_time, &figures); });
     Handlers h;
@@ -238,6 +238,7 @@ int both_ways(const Options& o, Signals& signals) {
         relay.stop_requests();  // when the time to drain FROM ran out first
         return relay.answered();
     };
+    h.live = &live;
     receiver.run(signals, h);
     return status_of(figures);
 }
@@ -249,7 +250,7 @@ bool same_endpoint(const Endpoint& from, const Endpoint& to) {
     if (from.transport == Transport::unix_domain) return same_path(from.path, to.path);
     if (from.port == 0 || from.port != to.port) return false;
     // On every address, FROM takes what is sent to any address of this host.
-    if (!from.one_address || from.addr == htonl(INADDR_ANY)) return is_local_address(to.addr);
+    if (on_every_address(from)) return is_local_address(to.addr);
     // What is sent to 0.0.0.0 goes to this host's loopback address.
     return to.addr == from.addr || (to.addr == htonl(INADDR_ANY) && from.addr == loopback());
 }
@@ -286,7 +287,12 @@ Run declare(CLI::App& cmd) {
         .type_name("FROM TO");
     ending_options(options, "stop after N datagrams received", "stop after S seconds", &o->from);
     receive_options(options, &o->from);
-    sender_options(options, &o->to);
+    // Both ways each client's socket toward TO is connected: --connect
+    // changes the one sending socket of --one-way alone, and is still taken
+    // both ways, for the scripts that give it.
+    sender_options(options, &o->to,
+                   {"with --one-way, send on a connected UDP socket (both ways every client's socket is connected)",
+                    "send every request from a Unix-domain socket bound at PATH; implies --one-way"});
     options.flag("--force", "take over FROM's path, or --from's, where a socket is receiving", &o->from.force);
     options.flag("--one-way", "one sending socket for every client, and no replies", &o->one_way);
     max_clients_option(options, "client sockets", &o->max_clients_word);
@@ -294,7 +300,9 @@ Run declare(CLI::App& cmd) {
         o->to.to = parse_endpoint_word(o->to_word, true);
         check_options(*o);
     });
-    return [o](Signals& signals, Output&) { return o->one_way ? one_way(*o, signals) : both_ways(*o, signals); };
+    return [o](Signals& signals, Output& out) {
+        return o->one_way ? one_way(*o, signals, out) : both_ways(*o, signals, out);
+    };
 }
 
 }  // namespace

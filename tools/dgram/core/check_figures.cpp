@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "dgram/core/lines.h"
+#include "dgram/core/numbers.h"
+
 namespace dgram {
 
 // In doubles: a crafted end announces up to 2^64 numbers, lost near LONG_MAX.
@@ -38,32 +41,48 @@ Latency Latency::of(const Histogram& h, double jitter_us) {
 
 namespace {
 
-// "received N, lost L (P %), reordered R, duplicated D, damaged X"
-std::string counts_text(const Counts& c) {
-    char text[200];
-    std::snprintf(text, sizeof text, "received %ld, lost %ld (%.2f %%), reordered %ld, duplicated %ld, damaged %ld",
-                  c.received, c.lost, c.lost_percent(), c.reordered, c.duplicated, c.damaged);
-    return text;
+std::string number_text(unsigned long long n) { return std::to_string(n); }
+
+// "received N", "lost L (P %)", "reordered R", "duplicated D", "damaged X"
+std::vector<Piece> counts_pieces(const Counts& c) {
+    char lost[64];
+    std::snprintf(lost, sizeof lost, "lost %ld (%.2f %%)", c.lost, c.lost_percent());
+    return {{"received " + std::to_string(c.received)},
+            {lost},
+            {"reordered " + std::to_string(c.reordered)},
+            {"duplicated " + std::to_string(c.duplicated)},
+            {"damaged " + std::to_string(c.damaged)}};
 }
 
-// "; latency p50 A us, ..., max E us; jitter J us"
-std::string latency_text(const Latency& l) {
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "; latency p50 %llu us, p90 %llu us, p99 %llu us, p99.9 %llu us, max %llu us; jitter %.1f us",
-                  static_cast<unsigned long long>(l.p50), static_cast<unsigned long long>(l.p90),
-                  static_cast<unsigned long long>(l.p99), static_cast<unsigned long long>(l.p999),
-                  static_cast<unsigned long long>(l.max), l.jitter_us);
-    return text;
+// "latency p50 A", ..., "max E us", "jitter J us": the unit once, as ping
+// gives it, so that a run's latency fits its line.
+std::vector<Piece> latency_pieces(const Latency& l) {
+    char jitter[64];
+    std::snprintf(jitter, sizeof jitter, "jitter %.1f us", l.jitter_us);
+    return {{"latency p50 " + number_text(l.p50)}, {"p90 " + number_text(l.p90)},         {"p99 " + number_text(l.p99)},
+            {"p99.9 " + number_text(l.p999)},      {"max " + number_text(l.max) + " us"}, {jitter, "; "}};
 }
 
-// What a line of many runs adds to the counts: ", foreign F[, recounted as
-// foreign R][, dropped K], runs M".
-std::string many_runs_text(long foreign, long recounted, std::optional<long> dropped, long runs) {
-    std::string text = ", foreign " + std::to_string(foreign);
-    if (recounted > 0) text += ", recounted as foreign " + std::to_string(recounted);
-    if (dropped) text += ", dropped " + std::to_string(*dropped);
-    return text + ", runs " + std::to_string(runs);
+// What a line of many runs adds to the counts: "foreign F[, recounted as
+// foreign R]".
+std::vector<Piece> foreign_pieces(long foreign, long recounted) {
+    std::vector<Piece> pieces{{"foreign " + std::to_string(foreign)}};
+    if (recounted > 0) pieces.push_back({"recounted as foreign " + std::to_string(recounted)});
+    return pieces;
+}
+
+// What the socket did and how many runs: "[dropped K, ]runs M[, T timed
+// after the receive]".
+std::vector<Piece> socket_pieces(std::optional<long> dropped, long runs, long timed_after) {
+    std::vector<Piece> pieces;
+    if (dropped) pieces.push_back({"dropped " + std::to_string(*dropped)});
+    pieces.push_back({"runs " + std::to_string(runs)});
+    if (timed_after != 0) pieces.push_back({std::to_string(timed_after) + " timed after the receive"});
+    return pieces;
+}
+
+void append(std::vector<Piece>* to, const std::vector<Piece>& pieces) {
+    to->insert(to->end(), pieces.begin(), pieces.end());
 }
 
 std::string run_id_text(uint64_t run) {
@@ -83,7 +102,7 @@ void put_counts(nlohmann::ordered_json& j, const Counts& c) {
 }
 
 void put_latency(nlohmann::ordered_json& j, const Latency& l) {
-    j["latency_us"] = {{"p50", l.p50}, {"p90", l.p90}, {"p99", l.p99}, {"p99.9", l.p999}, {"max", l.max}};
+    j["latency_us"] = {{"p50", l.p50}, {"p90", l.p90}, {"p99", l.p99}, {"p999", l.p999}, {"max", l.max}};
     j["jitter_us"] = std::round(l.jitter_us * 10) / 10;
 }
 
@@ -92,34 +111,49 @@ void put_runs(nlohmann::ordered_json& j, const std::vector<RunFigures>& runs) {
     for (const RunFigures& r : runs) j["runs"].push_back(json(r));
 }
 
+// Only when there were any: a Unix-domain socket's datagrams never are.
+void put_timed_after(nlohmann::ordered_json& j, long timed_after) {
+    if (timed_after != 0) j["timed_after_receive"] = timed_after;
+}
+
 }  // namespace
 
-std::string line(const RunFigures& f) {
-    std::string text = "run " + run_id_text(f.run) + " from " + f.from + ": " + counts_text(f.counts);
-    if (f.window) text += ", window " + std::to_string(*f.window);
-    text += latency_text(f.latency);
-    return f.end_seen && !*f.end_seen ? text + "; end not seen" : text;
+std::string lines(const std::string& prefix, const RunFigures& f) {
+    const std::string run = prefix + "run " + run_id_text(f.run) + ": ";
+    std::vector<Piece> head{{"from " + f.from}};
+    if (f.window) head.push_back({"window " + std::to_string(*f.window)});
+    if (f.end_seen && !*f.end_seen) head.push_back({"end not seen", "; "});
+    return fitted_lines(run, head) + fitted_lines(run, counts_pieces(f.counts)) +
+           fitted_lines(run, latency_pieces(f.latency));
 }
 
-std::string line(const IntervalFigures& f) {
-    return counts_text(f.counts) + many_runs_text(f.counts.foreign, f.recounted, f.dropped, f.runs) +
-           latency_text(f.latency);
+std::string lines(const std::string& prefix, const IntervalFigures& f) {
+    std::vector<Piece> counts = counts_pieces(f.counts);
+    append(&counts, foreign_pieces(f.counts.foreign, f.recounted));
+    return fitted_lines(prefix, counts) + fitted_lines(prefix, socket_pieces(f.dropped, f.runs, f.timed_after)) +
+           fitted_lines(prefix, latency_pieces(f.latency));
 }
 
-std::string line(const TotalFigures& f) {
-    std::string text =
-        counts_text(f.counts) + many_runs_text(f.counts.foreign, 0, f.dropped, f.runs) + latency_text(f.latency);
+// What the caps and the end did joins the socket's line, in the order the
+// figures always had.
+std::string lines(const std::string& prefix, const TotalFigures& f) {
+    std::vector<Piece> counts = counts_pieces(f.counts);
+    append(&counts, foreign_pieces(f.counts.foreign, 0));
+    std::vector<Piece> socket = socket_pieces(f.dropped, f.runs, f.timed_after);
     if (f.ends_missing > 0)
-        text += "; end not seen for " + std::to_string(f.ends_missing) + " of " + std::to_string(f.runs) + " runs";
+        socket.push_back(
+            {"end not seen for " + std::to_string(f.ends_missing) + " of " + counted(f.runs, "run"), "; "});
     if (f.beyond_cap > 0)
-        text += "; " + std::to_string(f.beyond_cap) + " datagrams of runs beyond " + std::to_string(f.cap);
-    if (f.folded > 0) text += "; " + std::to_string(f.folded) + " earlier runs folded in";
-    if (f.latency_outside > 0) text += "; " + std::to_string(f.latency_outside) + " latencies outside 0 us..1 h";
+        socket.push_back({counted(f.beyond_cap, "datagram") + " of runs beyond " + std::to_string(f.cap), "; "});
+    if (f.folded > 0) socket.push_back({counted(f.folded, "earlier run") + " folded in", "; "});
+    if (f.latency_outside > 0)
+        socket.push_back({counted(f.latency_outside, "latency", "latencies") + " outside 0 us..1 h", "; "});
     if (f.taken_at_end > 0)
-        text += "; " + std::to_string(f.taken_at_end) + " datagrams taken from the socket's queue at the end";
+        socket.push_back({counted(f.taken_at_end, "datagram") + " taken from the socket's queue at the end", "; "});
     if (f.arriving_at_end_bytes > 0)
-        text += "; " + std::to_string(f.arriving_at_end_bytes) + " bytes still arriving at the end, not taken";
-    return text;
+        socket.push_back({counted(f.arriving_at_end_bytes, "byte") + " still arriving at the end, not taken", "; "});
+    return fitted_lines(prefix, counts) + fitted_lines(prefix, socket) +
+           fitted_lines(prefix, latency_pieces(f.latency));
 }
 
 nlohmann::ordered_json json(const RunFigures& f) {
@@ -143,6 +177,7 @@ nlohmann::ordered_json json(const IntervalFigures& f, const std::vector<RunFigur
     j["beyond_cap"] = f.beyond_cap;
     j["latency_outside"] = f.latency_outside;
     put_runs(j, runs);
+    put_timed_after(j, f.timed_after);
     return j;
 }
 
@@ -159,6 +194,7 @@ nlohmann::ordered_json json(const TotalFigures& f, const std::vector<RunFigures>
     j["folded"] = f.folded;
     j["latency_outside"] = f.latency_outside;
     put_runs(j, runs);
+    put_timed_after(j, f.timed_after);
     return j;
 }
 

@@ -51,6 +51,7 @@ struct IntervalFigures {
     long beyond_cap = 0;
     Latency latency;
     long latency_outside = 0;
+    long timed_after = 0;  // UDP datagrams the kernel had no receive time for
 };
 
 // The totals of every run, and of what belonged to none.
@@ -66,13 +67,18 @@ struct TotalFigures {
     // socket's queue (counted above as any other), and the bytes queued at
     // a UDP socket then, not taken.
     long taken_at_end = 0, arriving_at_end_bytes = 0;
+    long timed_after = 0;  // UDP datagrams the kernel had no receive time for
     bool end_seen() const { return runs > 0 && ends_missing == 0; }
 };
 
-// Returns the figures as check prints them after "check: ".
-std::string line(const RunFigures& f);
-std::string line(const IntervalFigures& f);
-std::string line(const TotalFigures& f);
+// Returns the figures as check prints them, on lines that each begin with
+// `prefix` ("check: " and an interval's time) and fit kLineWidth columns: a
+// run's sender, its counts and its latency, each run's line with its id;
+// an interval's or the totals' counts, what the socket, the caps and the
+// end did, and the latency.
+std::string lines(const std::string& prefix, const RunFigures& f);
+std::string lines(const std::string& prefix, const IntervalFigures& f);
+std::string lines(const std::string& prefix, const TotalFigures& f);
 
 // Returns the figures as one JSON object; the totals' and an interval's
 // with the runs' objects in "runs".

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dgram/core/lines.h"
 #include "dgram/core/report.h"
 
 namespace dgram {
@@ -22,10 +23,11 @@ void Failures::add_errno(int err) {
     add(std::string(name != nullptr ? name : "errno " + std::to_string(err)) + " (" + error_text(err) + ")");
 }
 
-std::string Failures::line() const {
-    std::string out;
-    for (const auto& [cause, n] : causes_) out += (out.empty() ? "" : ", ") + std::to_string(n) + " " + cause;
-    return out;
+std::string Failures::lines(const std::string& prefix) const {
+    std::vector<Piece> pieces;
+    pieces.reserve(causes_.size());
+    for (const auto& [cause, n] : causes_) pieces.push_back({std::to_string(n) + " " + cause});
+    return fitted_lines(prefix, pieces);
 }
 
 }  // namespace dgram

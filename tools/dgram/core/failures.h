@@ -17,9 +17,10 @@ public:
     // ENOENT (No such file or directory)
     void add_errno(int err);
     long count() const { return count_; }
-    // "10 ENOENT (No such file or directory), 1 empty (...)", in the order
-    // each cause was first seen.
-    std::string line() const;
+    // "PREFIX10 ENOENT (No such file or directory), 1 empty (...)", in the
+    // order each cause was first seen, on lines that fit kLineWidth
+    // columns, each with the prefix; nothing when no send failed.
+    std::string lines(const std::string& prefix) const;
 
 private:
     std::vector<std::pair<std::string, long>> causes_;

@@ -8,6 +8,13 @@
 
 namespace dgram {
 
+// The earlier of two times, where nothing is no time at all: for the
+// nearest of a run's wake-ups.
+inline std::optional<std::chrono::steady_clock::time_point> earlier(
+    std::optional<std::chrono::steady_clock::time_point> a, std::optional<std::chrono::steady_clock::time_point> b) {
+    return !a || (b && *b < *a) ? b : a;
+}
+
 class IntervalClock {
 public:
     using Clock = std::chrono::steady_clock;

@@ -33,10 +33,23 @@ double parse_seconds(const std::string& text, const std::string& what) {
     return value;
 }
 
+namespace {
+
+// The noun after `number`, the count's digits.
+std::string with_noun(std::string number, bool one_of_it, std::string_view one, std::string_view many) {
+    number += ' ';
+    if (one_of_it) return number.append(one);
+    return many.empty() ? number.append(one).append("s") : number.append(many);
+}
+
+}  // namespace
+
 std::string counted(unsigned long long n, std::string_view one, std::string_view many) {
-    std::string text = std::to_string(n) + ' ';
-    if (n == 1) return text.append(one);
-    return many.empty() ? text.append(one).append("s") : text.append(many);
+    return with_noun(std::to_string(n), n == 1, one, many);
+}
+
+std::string counted(long n, std::string_view one, std::string_view many) {
+    return with_noun(std::to_string(n), n == 1, one, many);
 }
 
 }  // namespace dgram

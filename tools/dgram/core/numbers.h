@@ -14,5 +14,7 @@ double parse_seconds(const std::string& text, const std::string& what);
 // A count and its noun as a figure reads: "1 datagram", "2 datagrams",
 // "0 replies". `many` is the plural where it is not `one` and an s.
 std::string counted(unsigned long long n, std::string_view one, std::string_view many = {});
+// The same for a count kept signed, as most figures are.
+std::string counted(long n, std::string_view one, std::string_view many = {});
 
 }  // namespace dgram

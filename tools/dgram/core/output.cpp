@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "dgram/core/live_line.h"
 #include "dgram/core/report.h"
 
 namespace dgram {
@@ -69,7 +70,9 @@ Output::Wrote Output::write_chunk() {
         drop_waiting();
         return Wrote::some;
     }
+    if (beside_ != nullptr) beside_->erase();
     const ssize_t n = ::write(fd_, buffer_.data() + head_, std::min(chunk_, buffer_.size() - head_));
+    if (beside_ != nullptr && n > 0) beside_->wrote({buffer_.data() + head_, static_cast<size_t>(n)});
     if (n < 0) {
         if (errno == EPIPE) {
             closed_ = true;

@@ -20,6 +20,8 @@
 
 namespace dgram {
 
+class LiveLine;
+
 class Output {
 public:
     using Clock = std::chrono::steady_clock;
@@ -57,6 +59,9 @@ public:
     // Writes what the reader takes now, without waiting.
     void write_ready();
     int fd() const { return fd_; }
+    // The live line on the terminal that the output writes to as well:
+    // erased before each write, and told what each wrote. Null: none.
+    void beside(LiveLine* line) { beside_ = line; }
     bool waiting() const { return head_ < buffer_.size(); }
     // Lines dropped: past the buffer, or not taken by the limit.
     long dropped() const { return dropped_; }
@@ -89,6 +94,7 @@ private:
     bool closed_ = false;                         // the reader has gone
     bool finishing_ = false;                      // in finish()
     std::optional<Clock::time_point> stop_seen_;  // when a write first found a stop
+    LiveLine* beside_ = nullptr;
 };
 
 }  // namespace dgram

@@ -19,7 +19,10 @@
 #include <utility>
 
 #include "dgram/core/format.h"
+#include "dgram/core/lines.h"
+#include "dgram/core/live_line.h"
 #include "dgram/core/net.h"
+#include "dgram/core/numbers.h"
 #include "dgram/core/report.h"
 #include "dgram/core/sender.h"
 #include "my_socket.h"
@@ -334,7 +337,7 @@ bool Receiver::datagram_waits() const {
 
 void Receiver::fail_short_of_count(bool idle) const {
     const std::string why = idle ? "no datagram for " + std::to_string(milliseconds(*o_.idle)) + " ms" : "timed out";
-    throw Failure(why + " after " + std::to_string(received_) + " of " + std::to_string(*o_.count) + " datagrams");
+    throw Failure(why + " after " + std::to_string(received_) + " of " + dgram::counted(*o_.count, "datagram"));
 }
 
 void Receiver::on_signal(int signal, const Handlers& h) const {
@@ -361,6 +364,9 @@ void Receiver::drain(Signals& signals, const Handlers& h) {
             if (over(now) != End::none) return;
         }
         if (outcome == Outcome::waited || n % 64 == 0) {
+            // The clock is read here only for the line: an untimed flood
+            // reads it for no datagram.
+            if (h.live != nullptr && h.live->on()) h.live->update(timed() ? now : Clock::now());
             if (const int s = signals.take()) on_signal(s, h);
             if (signals.stopped()) return;
         }
@@ -368,11 +374,10 @@ void Receiver::drain(Signals& signals, const Handlers& h) {
     }
 }
 
-// Until the nearer of the run's end and the next interval, in milliseconds;
-// -1 for as long as it takes.
-long long Receiver::wait_ms(Clock::time_point now) const {
-    std::optional<Clock::time_point> wake = limit().at;
-    if (const auto next = intervals_.next(); next && (!wake || *next < *wake)) wake = next;
+// Until the nearest of the run's end, the next interval and the live
+// line's next drawing, in milliseconds; -1 for as long as it takes.
+long long Receiver::wait_ms(Clock::time_point now, std::optional<Clock::time_point> live) const {
+    const std::optional<Clock::time_point> wake = earlier(earlier(limit().at, intervals_.next()), live);
     long long ms = -1;
     if (wake)
         ms = std::max(0LL, static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count()));
@@ -481,17 +486,35 @@ Receiver::End Receiver::loop(Signals& signals, const Handlers& h) {
         if (end == End::counted || end == End::clean) return End::none;
         if (end != End::none) return o_.count ? end : End::none;
         const Wake also = h.wake();
-        long long ms = wait_ms(Clock::now());
+        long long ms = wait_ms(Clock::now(), h.live != nullptr ? h.live->next() : std::nullopt);
         if (also.within_ms >= 0) ms = ms < 0 ? also.within_ms : std::min(ms, also.within_ms);
         pollfd ready[2] = {{fd(), POLLIN, 0}, {also.fd, also.events, 0}};
         const int got = h.wait ? h.wait(signals, ready, 2, ms) : signals.wait(ready, 2, ms);
         if (bound_) bound_->check();
-        if (const auto now = Clock::now(); intervals_.due(now)) tick(h, now);
+        const auto now = Clock::now();
+        if (intervals_.due(now)) tick(h, now);
+        if (h.live != nullptr) h.live->update(now);
         if (got > 0) on_signal(got, h);
         if (got == 0 && ready[0].revents != 0) drain(signals, h);
         h.flush();
     }
     return End::none;
+}
+
+std::string ReceiveCounts::lines(const std::string& prefix) const {
+    std::vector<Piece> pieces{{"received " + counted(datagrams, "datagram")},
+                              {counted(bytes, "byte")},
+                              {std::to_string(truncated) + " truncated"}};
+    if (dropped) pieces.push_back({std::to_string(*dropped) + " dropped"});
+    if (timed_after != 0) pieces.push_back({std::to_string(timed_after) + " timed after the receive"});
+    return fitted_lines(prefix, pieces);
+}
+
+ReceiveCounts ReceiveCounts::since(const ReceiveCounts& before) const {
+    ReceiveCounts d{datagrams - before.datagrams, bytes - before.bytes, truncated - before.truncated, dropped,
+                    timed_after - before.timed_after};
+    if (dropped && before.dropped) *d.dropped -= *before.dropped;
+    return d;
 }
 
 bool TakenAtEnd::stop(bool takes) {
@@ -506,7 +529,7 @@ void TakenAtEnd::print(const char* command, const char* taken_means) const {
         std::fprintf(stderr, "%s: %ld of them taken from the socket's queue at the end%s\n", command, taken_,
                      taken_means);
     if (const long bytes = arriving_bytes(); bytes != 0)
-        std::fprintf(stderr, "%s: %ld bytes still arriving at the end, not taken\n", command, bytes);
+        std::fprintf(stderr, "%s: %s still arriving at the end, not taken\n", command, counted(bytes, "byte").c_str());
 }
 
 long TakenAtEnd::arriving_bytes() const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dgram/core/bound_file.h"
@@ -17,6 +18,8 @@
 #include "dgram/core/signals.h"
 
 namespace dgram {
+
+class LiveLine;
 
 constexpr long kReceiveBuffer = 4 << 20;
 
@@ -96,6 +99,9 @@ struct Handlers {
     // any other, until `answered` says none is due, or kRepliesAtEnd. None:
     // no wait.
     std::function<bool()> answered;
+    // The live line, drawn again from the run's loop when due (after a
+    // wait, and every 64 datagrams of a flood); null: none.
+    LiveLine* live = nullptr;
 };
 
 // The largest datagram of the transport: of UDP, or the largest that this
@@ -194,7 +200,7 @@ private:
     Limit limit() const;
     std::optional<Clock::time_point> idle_end() const;
     End over(Clock::time_point now) const;
-    long long wait_ms(Clock::time_point now) const;
+    long long wait_ms(Clock::time_point now, std::optional<Clock::time_point> live) const;
     void tick(const Handlers& h, Clock::time_point now);
     void set_receive_buffer();
     void on_signal(int signal, const Handlers& h) const;
@@ -222,6 +228,20 @@ private:
 // What a run took from its socket's queue once it stopped taking new
 // input, and what was still arriving there then: the figures of the end,
 // for a command whose Handlers::stop_input is stop().
+// What recv received, for its figure lines.
+struct ReceiveCounts {
+    long datagrams = 0;
+    unsigned long long bytes = 0;
+    long truncated = 0;
+    std::optional<long> dropped;  // by the kernel, on UDP
+    long timed_after = 0;         // with --timestamp: UDP datagrams the kernel had no receive time for
+    // "PREFIXreceived N datagrams, B bytes, T truncated[, D dropped][, A
+    // timed after the receive]", on lines that fit kLineWidth columns.
+    std::string lines(const std::string& prefix) const;
+    // The counts since `before`; dropped as the socket tells it.
+    ReceiveCounts since(const ReceiveCounts& before) const;
+};
+
 class TakenAtEnd {
 public:
     explicit TakenAtEnd(Receiver& receiver) : receiver_(receiver) {}

@@ -8,11 +8,41 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "dgram/core/lines.h"
 #include "dgram/core/receiver.h"
 #include "dgram/core/report.h"
 #include "my_socket.h"
 
 namespace dgram {
+
+std::string RelayCounts::lines(const std::string& prefix, bool with_replies) const {
+    std::vector<Piece> pieces{{"received " + std::to_string(received)},
+                              {"forwarded " + std::to_string(forwarded)},
+                              {"failed " + std::to_string(failed)}};
+    if (dropped) pieces.push_back({"dropped " + std::to_string(*dropped)});
+    if (with_replies) {
+        pieces.push_back({"replies " + std::to_string(replies), "; "});
+        pieces.push_back({"returned " + std::to_string(returned)});
+        pieces.push_back({"failed " + std::to_string(failed_replies)});
+        if (late != 0) pieces.push_back({"late " + std::to_string(late)});
+        if (unbound != 0) pieces.push_back({"to unbound clients " + std::to_string(unbound)});
+    }
+    return fitted_lines(prefix, pieces);
+}
+
+RelayCounts RelayCounts::since(const RelayCounts& before) const {
+    RelayCounts d{received - before.received,
+                  forwarded - before.forwarded,
+                  failed - before.failed,
+                  dropped,
+                  replies - before.replies,
+                  returned - before.returned,
+                  failed_replies - before.failed_replies,
+                  late - before.late,
+                  unbound - before.unbound};
+    if (dropped && before.dropped) *d.dropped -= *before.dropped;
+    return d;
+}
 
 namespace {
 

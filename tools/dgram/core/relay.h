@@ -37,6 +37,19 @@ struct RelayFigures {
     long quarantined = 0;  // requests not forwarded: every port offered was in quarantine
 };
 
+// The counts of a relay's line at one moment.
+struct RelayCounts {
+    long received = 0, forwarded = 0, failed = 0;
+    std::optional<long> dropped;  // by the kernel before the relay read them, on UDP
+    long replies = 0, returned = 0, failed_replies = 0, late = 0, unbound = 0;
+    // "PREFIXreceived N, forwarded F, failed X[, dropped D]" and, once any
+    // reply has come in the run, "; replies R, returned T, failed Y[, late
+    // L][, to unbound clients U]", on lines that fit kLineWidth columns.
+    std::string lines(const std::string& prefix, bool with_replies) const;
+    // The counts since `before`; dropped as the socket tells it.
+    RelayCounts since(const RelayCounts& before) const;
+};
+
 // The ends of a request not sent on, shared by both kinds of relay: what
 // was cut is never sent, nor an empty datagram, which the library does not
 // send. False, the cause counted, for one of them.

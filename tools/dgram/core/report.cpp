@@ -11,7 +11,8 @@ std::string error_text(int err) {
 }
 
 int report(const UsageError& e) {
-    std::fprintf(stderr, "dgram: %s (see 'dgram --help')\n", e.what());
+    const std::string help = e.command.empty() ? "dgram --help" : "dgram " + e.command + " --help";
+    std::fprintf(stderr, "dgram: %s (see '%s')\n", e.what(), help.c_str());
     return static_cast<int>(Status::usage);
 }
 

@@ -4,15 +4,19 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace dgram {
 
 // Exit statuses: done, a socket or input failure, bad arguments.
 enum class Status { ok = 0, failure = 1, usage = 2 };
 
-// Bad arguments: "dgram: MESSAGE (see 'dgram --help')", status 2.
+// Bad arguments: "dgram: MESSAGE (see 'dgram COMMAND --help')", status 2;
+// "see 'dgram --help'" while no command is named.
 struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit UsageError(const std::string& message, std::string command_named = {})
+        : std::runtime_error(message), command(std::move(command_named)) {}
+    std::string command;  // the command whose arguments were refused, if any
 };
 
 // A failure at run time: "dgram: MESSAGE", status 1.

@@ -63,17 +63,24 @@ bool take_queued_error(int fd, bool* refused) {
 
 }  // namespace
 
-void drain_refusals(int fd) {
+// The refusals in the error queue, which this empties. Bounded: the queue
+// is bounded by the receive buffer.
+long queued_refusals(int fd) {
     long n = 0;
     bool refused = false;
-    // Bounded: the queue is bounded by the receive buffer.
     for (int i = 0; i < 100000 && take_queued_error(fd, &refused); ++i) n += refused ? 1 : 0;
-    refusal_counts()[fd] += std::max(n, 1L);
+    return n;
 }
+
+void drain_refusals(int fd) { refusal_counts()[fd] += std::max(queued_refusals(fd), 1L); }
 
 long refusals(int fd) {
     const auto it = refusal_counts().find(fd);
     return it == refusal_counts().end() ? 0 : it->second;
+}
+
+void Sender::count_queued_refusals() const {
+    if (o_.to.transport == Transport::udp) refusal_counts()[fd_.get()] += queued_refusals(fd_.get());
 }
 
 bool send_unix_datagram(int fd, sockaddr_un* to, std::string_view d, bool* waited) {
