@@ -247,6 +247,28 @@ void relay_run(Transcript& err, const std::string& count) {
     relay.finish();
 }
 
+void ping_run(Transcript& err, const std::string& count) {
+    Process echo(dgram({"echo", "udp:127.0.0.1:0"}));
+    const uint16_t port = test::udp_port_of(echo);
+    EXPECT_NE(port, 0) << echo.err_so_far();
+    Process ping(with_term({"ping", udp_to(port), "-r", "1000", "-c", count}), streams_to(err));
+    err.close_writer();
+    err.read_to_end();
+    ping.finish();
+    kill(echo.pid(), SIGTERM);
+}
+
+void echo_run(Transcript& err, const std::string& count) {
+    Process echo(with_term({"echo", "udp:127.0.0.1:0", "-c", count}), streams_to(err));
+    err.close_writer();
+    const uint16_t port = port_said(err);
+    EXPECT_NE(port, 0) << err.text();
+    // The echo ends at its count, and leaves the ping's end unanswered.
+    test::run_program(dgram({"ping", udp_to(port), "-r", "1000", "-c", count, "--linger", "0.2"}));
+    err.read_to_end();
+    echo.finish();
+}
+
 struct Command : test::Case {
     Scenario run;
     const char* live;  // the line's words, as a pattern
@@ -280,10 +302,12 @@ TEST_P(DgramLiveLines, IsKeptUpToDateOnATerminalAndNeverReachesAPipe) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, DgramLiveLines,
-    testing::Values(Command{{"Load"}, load_run, R"(load: sent \d+ datagrams?, failed 0, \d+ per s)"},
-                    Command{{"Check"}, check_run, R"(check: received \d+ datagrams?, lost 0 \(0\.00 %\), \d+ per s)"},
-                    Command{
-                        {"Relay"}, relay_run, R"(relay: received \d+ datagrams?, forwarded \d+, failed 0, \d+ per s)"}),
+    testing::Values(
+        Command{{"Load"}, load_run, R"(load: sent \d+ datagrams?, failed 0, \d+ per s)"},
+        Command{{"Check"}, check_run, R"(check: received \d+ datagrams?, lost 0 \(0\.00 %\), \d+ per s)"},
+        Command{{"Relay"}, relay_run, R"(relay: received \d+ datagrams?, forwarded \d+, failed 0, \d+ per s)"},
+        Command{{"Ping"}, ping_run, R"(ping: sent \d+ datagrams?, returned \d+, lost 0 \(0\.00 %\), \d+ per s)"},
+        Command{{"Echo"}, echo_run, R"(echo: received \d+ datagrams?, returned \d+, failed 0, \d+ per s)"}),
     test::CaseName());
 
 struct Plain : test::Case {

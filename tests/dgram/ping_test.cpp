@@ -25,8 +25,7 @@ using test::Process;
 
 class DgramPing : public test::Dgram {};
 
-const char* const kRttLine =
-    R"(ping: rtt p50 \d+ us, p90 \d+ us, p99 \d+ us, p99\.9 \d+ us, max \d+ us; jitter \d+\.\d us\n)";
+const char* const kRttLine = R"(ping: rtt p50 \d+, p90 \d+, p99 \d+, p99\.9 \d+, max \d+ us; jitter \d+\.\d us\n)";
 
 std::string udp_at(uint16_t port) { return "udp:127.0.0.1:" + std::to_string(ntohs(port)); }
 
@@ -199,6 +198,31 @@ TEST_F(DgramPing, AStopEndsItWithItsFiguresAndSigusr1ShowsThemOnTheWay) {
         << r.output.err;
     EXPECT_EQ(m[2], m[3]);
     kill(echo.pid(), SIGTERM);
+}
+
+// A stop ends the sends at once and the wait for the returns within 100 ms,
+// whatever --linger says; what is still out then is neither back nor lost,
+// and a second signal changes nothing.
+TEST_F(DgramPing, AStopEndsTheWaitForReturnsAtOnceAndCountsWhatIsStillOut) {
+    const test::UdpPeer silent;
+    Process ping(dgram({"ping", udp_at(silent.port()), "-r", "1000", "--linger", "5"}));
+    ASSERT_TRUE(ping.wait_until_waiting(SIGINT)) << ping.err_so_far();
+    ASSERT_TRUE(test::readable(silent.fd(), 5000));
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(ping.pid(), SIGTERM);
+    kill(ping.pid(), SIGINT);
+    const Finished r = ping.finish();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(took, 1.5) << "the linger of 5 s was waited";
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        r.output.err, m,
+        std::regex(R"(ping: sent (\d+), returned 0, lost 0 \(0\.00 %\), reordered 0, duplicated 0, damaged 0\n)"
+                   R"(ping: (\d+) in flight at the stop\n)" +
+                   std::string(R"(ping: rtt p50 0, p90 0, p99 0, p99\.9 0, max 0 us; jitter 0\.0 us\n)"))))
+        << r.output.err;
+    EXPECT_EQ(m[1], m[2]);
 }
 
 // A return from outside the window was already counted lost: late, never

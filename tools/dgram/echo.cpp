@@ -13,6 +13,8 @@
 
 #include "dgram/commands.h"
 #include "dgram/core/failures.h"
+#include "dgram/core/lines.h"
+#include "dgram/core/live_line.h"
 #include "dgram/core/numbers.h"
 #include "dgram/core/receiver.h"
 #include "dgram/core/relay.h"
@@ -24,10 +26,6 @@ namespace dgram {
 
 namespace {
 
-// A socket on every address answers from whichever address the route to
-// the sender picks, which need not be the one the request came to.
-constexpr const char* kRouteLine =
-    "dgram: replies leave from the address the route picks; for request/reply give FROM as udp:ADDR:PORT";
 constexpr const char* kOpenLine =
     "dgram: an echo answers anyone who can reach its port: keep it on a test network or behind a firewall";
 
@@ -46,11 +44,15 @@ struct Figures {
 struct Counts {
     long received = 0, returned = 0, failed = 0, unbound = 0;
     std::optional<long> dropped;  // by the kernel before the echo read them, on UDP
-    std::string text() const {
-        std::string s = "received " + std::to_string(received) + ", returned " + std::to_string(returned) +
-                        ", failed " + std::to_string(failed);
-        if (unbound != 0) s += ", to unbound senders " + std::to_string(unbound);
-        return dropped ? s + ", dropped " + std::to_string(*dropped) : s;
+    // "PREFIXreceived N, returned M, failed X[, to unbound senders
+    // U][, dropped K]", on lines that fit kLineWidth columns.
+    std::string lines(const std::string& prefix) const {
+        std::vector<Piece> pieces{{"received " + std::to_string(received)},
+                                  {"returned " + std::to_string(returned)},
+                                  {"failed " + std::to_string(failed)}};
+        if (unbound != 0) pieces.push_back({"to unbound senders " + std::to_string(unbound)});
+        if (dropped) pieces.push_back({"dropped " + std::to_string(*dropped)});
+        return fitted_lines(prefix, pieces);
     }
     Counts since(const Counts& before) const {
         Counts d{received - before.received, returned - before.returned, failed - before.failed,
@@ -124,11 +126,9 @@ private:
 };
 
 void print(const Counts& c, const Figures& f) {
-    std::fprintf(stderr, "echo: %s\n", c.text().c_str());
+    std::fputs(c.lines("echo: ").c_str(), stderr);
     std::fputs(f.failed.lines("echo: failed sends: ").c_str(), stderr);
-    if (f.waits != 0)
-        std::fprintf(stderr, "echo: waited %s for a full sender\n",
-                     counted(static_cast<unsigned long long>(f.waits), "time").c_str());
+    if (f.waits != 0) std::fprintf(stderr, "echo: waited %s for a full sender\n", counted(f.waits, "time").c_str());
 }
 
 // The figures of each interval, and the figures however the run ends.
@@ -141,7 +141,9 @@ struct Report {
     }
     void interval(double from, double to) {
         const Counts total = now();
-        std::fprintf(stderr, "echo: %.2f-%.2f s: %s\n", from, to, total.since(reported).text().c_str());
+        char when[64];
+        std::snprintf(when, sizeof when, "echo: %.2f-%.2f s: ", from, to);
+        std::fputs(total.since(reported).lines(when).c_str(), stderr);
         reported = total;
     }
     void print() const { dgram::print(now(), figures); }
@@ -153,13 +155,22 @@ struct Report {
 // What a person should know before the first request comes.
 void announce(const Endpoint& at) {
     if (at.transport != Transport::udp) return;
-    const bool every_address = !at.one_address || at.addr == htonl(INADDR_ANY);
-    if (every_address) std::fprintf(stderr, "%s\n", kRouteLine);
-    const bool loopback_only = !every_address && (ntohl(at.addr) >> 24) == 127;
+    say_where_replies_leave_from(at);
+    const bool loopback_only = !on_every_address(at) && (ntohl(at.addr) >> 24) == 127;
     if (!loopback_only) std::fprintf(stderr, "%s\n", kOpenLine);
 }
 
-int echo(const ReceiveOptions& o, Signals& signals) {
+// The live line's words: "echo: received N datagrams, returned M, failed
+// X, R per s".
+LiveLine::Words live_words_of(const Figures& f) {
+    return [&f](PerSecond& rate, LiveLine::Clock::time_point now) {
+        const auto received = static_cast<unsigned long long>(f.received);
+        return "echo: received " + counted(received, "datagram") + ", returned " + std::to_string(f.returned) +
+               ", failed " + std::to_string(f.failed.count()) + ", " + rate.since_last(received, now);
+    };
+}
+
+int echo(const ReceiveOptions& o, Signals& signals, Output& out) {
     Receiver at(o);  // its socket, its line and its path
     if (o.at.transport == Transport::unix_domain) bound_unix_sends(at.socket());
     announce(o.at);
@@ -167,6 +178,7 @@ int echo(const ReceiveOptions& o, Signals& signals) {
     Replies replies(at.socket());
     Figures figures;
     Report lines{figures, at, {}};
+    LiveLine live(!o.interval, out, live_words_of(figures));
     Receiver receiver(o, at.socket(), [&](Datagram* d, bool) { return taker.take(d); });
     Handlers h;
     h.each = [&](const Datagram& d) {
@@ -176,9 +188,11 @@ int echo(const ReceiveOptions& o, Signals& signals) {
     };
     h.flush = [&] { at.check_path(); };
     h.figures = [&] { lines.print(); };
+    h.live = &live;
     h.tick = [&](double from, double to) { lines.interval(from, to); };
     h.wants_time = false;
     receiver.run(signals, h);
+    live.end();
     return static_cast<int>(Status::ok);
 }
 
@@ -196,7 +210,7 @@ Run declare(CLI::App& cmd) {
     receive_options(options, o.get());
     options.flag("--force", "take over a PATH where a socket is receiving", &o->force);
     options.check([o] { check_options(*o); });
-    return [o](Signals& signals, Output&) { return echo(*o, signals); };
+    return [o](Signals& signals, Output& out) { return echo(*o, signals, out); };
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "dgram/commands.h"
 #include "dgram/core/failures.h"
 #include "dgram/core/interval.h"
+#include "dgram/core/live_line.h"
 #include "dgram/core/numbers.h"
 #include "dgram/core/pace.h"
 #include "dgram/core/report.h"
@@ -35,8 +36,9 @@ using Clock = std::chrono::steady_clock;
 constexpr long kDefaultRate = 1000;
 constexpr double kDefaultLinger = 1;
 constexpr double kDefaultTimeoutEach = 1;
-// The widest line a person reads.
-constexpr size_t kColumns = 100;
+// After a stop the returns still due are waited for this long at most: as
+// every command, ping ends within 100 ms of a stop.
+constexpr std::chrono::milliseconds kAfterStop{100};
 // Echoes taken in a row before the clock and the signals are looked at.
 constexpr int kTakenInARow = 64;
 
@@ -63,28 +65,6 @@ Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// The line cut after a comma or a semicolon to fit kColumns, each further
-// part indented by two spaces.
-std::string wrapped(const std::string& line) {
-    std::string out;
-    size_t start = 0;
-    size_t width = kColumns;
-    while (line.size() - start > width) {
-        size_t cut = line.size();
-        for (size_t i = start + width; i > start + 1 && cut == line.size(); --i)
-            if (line[i] == ' ' && (line[i - 1] == ',' || line[i - 1] == ';')) cut = i;
-        if (cut == line.size()) break;  // one word longer than a line
-        out += line.substr(start, cut - start) + "\n  ";
-        start = cut + 1;
-        width = kColumns - 2;
-    }
-    return out + line.substr(start);
-}
-
-void say(const std::string& when, const std::string& text) {
-    std::fprintf(stderr, "%s\n", wrapped("ping: " + when + text).c_str());
-}
-
 // What a datagram that came back is.
 enum class Echo { data, end, damaged, foreign };
 
@@ -106,6 +86,7 @@ private:
     Echo classify(size_t length) const;
     void tick(Clock::time_point now);
     void print_interval(double from, double to);
+    std::string live_words(PerSecond& rate, Clock::time_point now) const;
     void print() const;
     nlohmann::ordered_json totals_json() const;
     void offer(const nlohmann::ordered_json& j);
@@ -121,7 +102,8 @@ private:
     std::vector<char> buffer_;
     Failures failed_;
     RoundTripCounts reported_;  // at the last interval
-    bool stopped_ = false;      // a stop signal, or a closed pipe, ended the sends
+    LiveLine live_;
+    std::optional<Clock::time_point> stopped_;  // when a stop signal, or a closed pipe, ended the sends
     bool closed_pipe_ = false;
     bool lingering_ = false;
 };
@@ -134,7 +116,8 @@ Ping::Ping(const Options& o, Signals& signals, Output& out)
       trips_(o.closed_loop ? kMostKept : window_for(static_cast<double>(*o.rate), *o.linger),
              static_cast<uint64_t>(*o.linger * 1e9)),
       frame_(stamp_frame(o.size)),
-      buffer_(o.size + 1) {
+      buffer_(o.size + 1),
+      live_(!o.interval, out, [this](PerSecond& rate, Clock::time_point now) { return live_words(rate, now); }) {
     if (o.size > sender_.max_datagram()) throw sender_.too_large("--size", o.size);
 }
 
@@ -147,9 +130,13 @@ int Ping::run() {
     send_all(start);
     send_end();
     linger();
-    trips_.give_up_all();
+    if (stopped_)
+        trips_.stop_all();
+    else
+        trips_.give_up_all();
     if (trips_.counts().since(reported_).sent != 0 || trips_.counts().since(reported_).returned != 0)
         ticks_.last_part(Clock::now(), [&](double from, double to) { print_interval(from, to); });
+    live_.end();
     print();
     if (o_.json) out_.finish(totals_json().dump() + "\n");
     if (closed_pipe_) throw ClosedPipe{};
@@ -211,12 +198,14 @@ void Ping::send_end() {
     if (!(stopped_ ? sender_.try_send_now(frame_) : sender_.try_send(frame_))) failed_.add_errno(errno);
 }
 
-// The returns still due, for --linger at most: a stop that comes now
-// changes nothing.
+// The returns still due, for --linger at most, and kAfterStop after a
+// stop: a stop that comes now changes nothing.
 void Ping::linger() {
     lingering_ = true;
     if (closed_pipe_) return;
-    wait_until(Clock::now() + seconds(*o_.linger), [&] { return trips_.all_back(); });
+    auto until = Clock::now() + seconds(*o_.linger);
+    if (stopped_) until = std::min(until, *stopped_ + kAfterStop);
+    wait_until(until, [&] { return trips_.all_back(); });
 }
 
 // Waits until `until`, taking the echoes that come meanwhile, and the
@@ -229,7 +218,7 @@ Ping::Woke Ping::wait_until(Clock::time_point until, const std::function<bool()>
         sender_.check_path();
         if (now >= until) return Woke::due;
         auto wake = std::min(until, now + kPathLook);
-        if (const auto next = ticks_.next(); next && *next < wake) wake = *next;
+        if (const auto next = earlier(ticks_.next(), live_.next()); next && *next < wake) wake = *next;
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count();
         const timespec within{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         pollfd fds[2] = {{sender_.fd(), POLLIN, 0}, {signals_.fd(), POLLIN, 0}};
@@ -251,12 +240,14 @@ bool Ping::on_signal() {
     }
     if (signal == SIGPIPE) closed_pipe_ = true;
     if (lingering_) return !closed_pipe_;
-    stopped_ = stopped_ || signals_.stopped() || closed_pipe_;
+    if (!stopped_ && (signals_.stopped() || closed_pipe_)) stopped_ = Clock::now();
     return !stopped_;
 }
 
 // What waits at the socket, each timed as soon as it is taken, until none
-// waits or `done`.
+// waits or `done`. Once none is in flight no echo is due, and the wait
+// goes back to its poll rather than try a receive that would find nothing:
+// at a pace, that is one call less a round trip.
 void Ping::take_waiting(const std::function<bool()>& done) {
     for (int n = 0; n < kTakenInARow; ++n) {
         const ssize_t got = recv(sender_.fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
@@ -270,7 +261,7 @@ void Ping::take_waiting(const std::function<bool()>& done) {
         if (echo == Echo::data) trips_.returned(stamp_of({buffer_.data(), o_.size})->seq, at);
         if (echo == Echo::damaged) trips_.damaged();
         if (echo == Echo::foreign) trips_.foreign();
-        if (done()) return;
+        if (done() || trips_.all_back()) return;
     }
 }
 
@@ -286,6 +277,17 @@ Echo Ping::classify(size_t length) const {
 
 void Ping::tick(Clock::time_point now) {
     if (ticks_.due(now)) ticks_.each_ended(now, [&](double from, double to) { print_interval(from, to); });
+    live_.update(now);
+}
+
+// "ping: sent N datagrams, returned R, lost L (P %), T per s", the round
+// trips a second since the line was last drawn.
+std::string Ping::live_words(PerSecond& rate, Clock::time_point now) const {
+    const RoundTripCounts& c = trips_.counts();
+    char lost[64];
+    std::snprintf(lost, sizeof lost, "lost %ld (%.2f %%)", c.lost, c.lost_percent());
+    return "ping: sent " + counted(c.sent, "datagram") + ", returned " + std::to_string(c.returned) + ", " + lost +
+           ", " + rate.since_last(static_cast<unsigned long long>(c.returned), now);
 }
 
 void Ping::print_interval(double from, double to) {
@@ -294,8 +296,8 @@ void Ping::print_interval(double from, double to) {
     const Latency l = trips_.latency_since();
     char when[64];
     std::snprintf(when, sizeof when, "%.2f-%.2f s: ", from, to);
-    say(when, counts_text(c));
-    say(when, rtt_text(l));
+    const std::string prefix = std::string("ping: ") + when;
+    std::fputs((counts_lines(prefix, c) + latency_lines(prefix, "rtt", l)).c_str(), stderr);
     if (!o_.json) return;
     nlohmann::ordered_json j = round_trips_json(c, l);
     j["interval"] = {std::round(from * 1e6) / 1e6, std::round(to * 1e6) / 1e6};
@@ -303,13 +305,13 @@ void Ping::print_interval(double from, double to) {
 }
 
 void Ping::print() const {
-    say("", counts_text(trips_.counts()));
-    say("", rtt_text(trips_.latency()));
+    std::fputs((counts_lines("ping: ", trips_.counts()) + latency_lines("ping: ", "rtt", trips_.latency())).c_str(),
+               stderr);
     std::fputs(failed_.lines("ping: failed sends: ").c_str(), stderr);
     if (const long refused = sender_.refusals(); refused != 0)
-        say("", counted(static_cast<unsigned long long>(refused), "datagram") + " refused by the echo's host (ICMP)");
+        std::fprintf(stderr, "ping: %s refused by the echo's host (ICMP)\n", counted(refused, "datagram").c_str());
     if (sender_.waits() != 0)
-        say("", "waited " + counted(static_cast<unsigned long long>(sender_.waits()), "time") + " for a full echo");
+        std::fprintf(stderr, "ping: waited %s for a full echo\n", counted(sender_.waits(), "time").c_str());
 }
 
 nlohmann::ordered_json Ping::totals_json() const {

@@ -39,9 +39,28 @@ Latency Latency::of(const Histogram& h, double jitter_us) {
     return {h.percentile(0.5), h.percentile(0.9), h.percentile(0.99), h.percentile(0.999), h.max(), jitter_us};
 }
 
-namespace {
+void Jitter::add(uint64_t ns) {
+    if (last_ns_) {
+        const uint64_t change = ns - *last_ns_;
+        const uint64_t size = change > (uint64_t{1} << 63) ? 0 - change : change;
+        mean_ns_ += (static_cast<double>(size) - mean_ns_) / 16;
+    }
+    last_ns_ = ns;
+}
 
-std::string number_text(unsigned long long n) { return std::to_string(n); }
+// The unit once, so that a run's latency fits its line.
+std::string latency_lines(const std::string& prefix, const std::string& name, const Latency& l) {
+    char jitter[64];
+    std::snprintf(jitter, sizeof jitter, "jitter %.1f us", l.jitter_us);
+    return fitted_lines(prefix, {{name + " p50 " + std::to_string(l.p50)},
+                                 {"p90 " + std::to_string(l.p90)},
+                                 {"p99 " + std::to_string(l.p99)},
+                                 {"p99.9 " + std::to_string(l.p999)},
+                                 {"max " + std::to_string(l.max) + " us"},
+                                 {jitter, "; "}});
+}
+
+namespace {
 
 // "received N", "lost L (P %)", "reordered R", "duplicated D", "damaged X"
 std::vector<Piece> counts_pieces(const Counts& c) {
@@ -52,15 +71,6 @@ std::vector<Piece> counts_pieces(const Counts& c) {
             {"reordered " + std::to_string(c.reordered)},
             {"duplicated " + std::to_string(c.duplicated)},
             {"damaged " + std::to_string(c.damaged)}};
-}
-
-// "latency p50 A", ..., "max E us", "jitter J us": the unit once, as ping
-// gives it, so that a run's latency fits its line.
-std::vector<Piece> latency_pieces(const Latency& l) {
-    char jitter[64];
-    std::snprintf(jitter, sizeof jitter, "jitter %.1f us", l.jitter_us);
-    return {{"latency p50 " + number_text(l.p50)}, {"p90 " + number_text(l.p90)},         {"p99 " + number_text(l.p99)},
-            {"p99.9 " + number_text(l.p999)},      {"max " + number_text(l.max) + " us"}, {jitter, "; "}};
 }
 
 // What a line of many runs adds to the counts: "foreign F[, recounted as
@@ -124,14 +134,14 @@ std::string lines(const std::string& prefix, const RunFigures& f) {
     if (f.window) head.push_back({"window " + std::to_string(*f.window)});
     if (f.end_seen && !*f.end_seen) head.push_back({"end not seen", "; "});
     return fitted_lines(run, head) + fitted_lines(run, counts_pieces(f.counts)) +
-           fitted_lines(run, latency_pieces(f.latency));
+           latency_lines(run, "latency", f.latency);
 }
 
 std::string lines(const std::string& prefix, const IntervalFigures& f) {
     std::vector<Piece> counts = counts_pieces(f.counts);
     append(&counts, foreign_pieces(f.counts.foreign, f.recounted));
     return fitted_lines(prefix, counts) + fitted_lines(prefix, socket_pieces(f.dropped, f.runs, f.timed_after)) +
-           fitted_lines(prefix, latency_pieces(f.latency));
+           latency_lines(prefix, "latency", f.latency);
 }
 
 // What the caps and the end did joins the socket's line, in the order the
@@ -152,8 +162,7 @@ std::string lines(const std::string& prefix, const TotalFigures& f) {
         socket.push_back({counted(f.taken_at_end, "datagram") + " taken from the socket's queue at the end", "; "});
     if (f.arriving_at_end_bytes > 0)
         socket.push_back({counted(f.arriving_at_end_bytes, "byte") + " still arriving at the end, not taken", "; "});
-    return fitted_lines(prefix, counts) + fitted_lines(prefix, socket) +
-           fitted_lines(prefix, latency_pieces(f.latency));
+    return fitted_lines(prefix, counts) + fitted_lines(prefix, socket) + latency_lines(prefix, "latency", f.latency);
 }
 
 nlohmann::ordered_json json(const RunFigures& f) {

@@ -30,6 +30,26 @@ struct Latency {
     static Latency of(const Histogram& h, double jitter_us);
 };
 
+// RFC 3550's interarrival jitter over a series of times (transits, round
+// trips): the mean change from one to the next, in steps of 1/16. The
+// times are taken modulo 2^64 and each change as the nearer way round, so
+// that no time can overflow it.
+class Jitter {
+public:
+    // Takes the next time, in nanoseconds.
+    void add(uint64_t ns);
+    double us() const { return mean_ns_ / 1000; }
+
+private:
+    std::optional<uint64_t> last_ns_;
+    double mean_ns_ = 0;
+};
+
+// Returns the latency's line, "PREFIXNAME p50 A, p90 B, p99 C, p99.9 D, max
+// E us; jitter J us", the unit once, on lines that fit kLineWidth columns:
+// check's latency, ping's rtt.
+std::string latency_lines(const std::string& prefix, const std::string& name, const Latency& l);
+
 // One run's figures: of the whole run, or of what came of it in an interval.
 struct RunFigures {
     uint64_t run = 0;

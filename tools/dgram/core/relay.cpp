@@ -1,5 +1,6 @@
 #include "dgram/core/relay.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "dgram/core/lines.h"
 #include "dgram/core/receiver.h"
@@ -14,6 +16,19 @@
 #include "my_socket.h"
 
 namespace dgram {
+
+bool on_every_address(const Endpoint& at) {
+    return at.transport == Transport::udp && (!at.one_address || at.addr == htonl(INADDR_ANY));
+}
+
+// Its source is the one that the route to the sender picks, not the one
+// the sender asked: a sender that asked another (dig, any resolver) drops
+// the reply as from a stranger.
+void say_where_replies_leave_from(const Endpoint& at) {
+    if (!on_every_address(at)) return;
+    std::fputs("dgram: replies leave from the address the route picks; for request/reply give FROM as udp:ADDR:PORT\n",
+               stderr);
+}
 
 std::string RelayCounts::lines(const std::string& prefix, bool with_replies) const {
     std::vector<Piece> pieces{{"received " + std::to_string(received)},

@@ -55,6 +55,14 @@ struct RelayCounts {
 // send. False, the cause counted, for one of them.
 bool may_forward(const Datagram& d, Failures* failed);
 
+// A UDP socket bound on every address (udp:PORT, udp:0.0.0.0:PORT): the
+// sender asked one address of them.
+bool on_every_address(const Endpoint& at);
+// Says on the standard error, for a socket on every address, that a reply
+// leaves from the address the route to its sender picks: a relay's and an
+// echo's replies alike.
+void say_where_replies_leave_from(const Endpoint& at);
+
 class Relay {
 public:
     // FROM's socket, from_fd, set up by its receiver and still its own;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "dgram/core/lines.h"
+
 namespace dgram {
 
 double RoundTripCounts::lost_percent() const {
@@ -14,17 +16,7 @@ double RoundTripCounts::lost_percent() const {
 RoundTripCounts RoundTripCounts::since(const RoundTripCounts& b) const {
     return {sent - b.sent,           returned - b.returned,     lost - b.lost,
             reordered - b.reordered, duplicated - b.duplicated, damaged - b.damaged,
-            late - b.late,           foreign - b.foreign};
-}
-
-// The change taken as the nearer way round, as check takes it.
-void Jitter::add(uint64_t ns) {
-    if (last_ns_) {
-        const uint64_t change = ns - *last_ns_;
-        const uint64_t size = change > (uint64_t{1} << 63) ? 0 - change : change;
-        mean_ns_ += (static_cast<double>(size) - mean_ns_) / 16;
-    }
-    last_ns_ = ns;
+            late - b.late,           foreign - b.foreign,       at_stop - b.at_stop};
 }
 
 size_t window_for(double rate, double linger_s) {
@@ -112,31 +104,31 @@ void RoundTrips::give_up_all() {
     while (oldest_ < next_) leave(oldest_);
 }
 
+void RoundTrips::stop_all() {
+    counts_.at_stop += in_flight_;
+    in_flight_ = 0;
+    oldest_ = next_;
+}
+
 Latency RoundTrips::latency_since() {
     const Latency l = Latency::of(since_, jitter_.us());
     since_ = Histogram();
     return l;
 }
 
-std::string counts_text(const RoundTripCounts& c) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "sent %ld, returned %ld, lost %ld (%.2f %%), reordered %ld, duplicated %ld, damaged %ld", c.sent,
-                  c.returned, c.lost, c.lost_percent(), c.reordered, c.duplicated, c.damaged);
-    std::string s = text;
-    if (c.late != 0) s += ", late " + std::to_string(c.late);
-    if (c.foreign != 0) s += ", foreign " + std::to_string(c.foreign);
-    return s;
-}
-
-std::string rtt_text(const Latency& l) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "rtt p50 %llu us, p90 %llu us, p99 %llu us, p99.9 %llu us, max %llu us; jitter %.1f us",
-                  static_cast<unsigned long long>(l.p50), static_cast<unsigned long long>(l.p90),
-                  static_cast<unsigned long long>(l.p99), static_cast<unsigned long long>(l.p999),
-                  static_cast<unsigned long long>(l.max), l.jitter_us);
-    return text;
+std::string counts_lines(const std::string& prefix, const RoundTripCounts& c) {
+    char lost[64];
+    std::snprintf(lost, sizeof lost, "lost %ld (%.2f %%)", c.lost, c.lost_percent());
+    std::vector<Piece> pieces{{"sent " + std::to_string(c.sent)},
+                              {"returned " + std::to_string(c.returned)},
+                              {lost},
+                              {"reordered " + std::to_string(c.reordered)},
+                              {"duplicated " + std::to_string(c.duplicated)},
+                              {"damaged " + std::to_string(c.damaged)}};
+    if (c.late != 0) pieces.push_back({"late " + std::to_string(c.late)});
+    if (c.foreign != 0) pieces.push_back({"foreign " + std::to_string(c.foreign)});
+    if (c.at_stop != 0) pieces.push_back({std::to_string(c.at_stop) + " in flight at the stop"});
+    return fitted_lines(prefix, pieces);
 }
 
 nlohmann::ordered_json round_trips_json(const RoundTripCounts& c, const Latency& l) {
@@ -150,6 +142,7 @@ nlohmann::ordered_json round_trips_json(const RoundTripCounts& c, const Latency&
     j["damaged"] = c.damaged;
     j["late"] = c.late;
     j["foreign"] = c.foreign;
+    j["in_flight_at_stop"] = c.at_stop;
     j["rtt_us"] = {{"p50", l.p50}, {"p90", l.p90}, {"p99", l.p99}, {"p999", l.p999}, {"max", l.max}};
     j["jitter_us"] = std::round(l.jitter_us * 10) / 10;
     return j;

@@ -22,22 +22,11 @@ struct RoundTripCounts {
     long sent = 0, returned = 0, lost = 0, reordered = 0, duplicated = 0, damaged = 0;
     long late = 0;     // returned from outside the window: already counted lost, never timed
     long foreign = 0;  // not this ping's own
+    long at_stop = 0;  // still in flight when a stop ended the wait for them: neither lost nor back
     // lost / (returned + lost), in percent: of the datagrams whose fate is
     // known, which at the end is every one sent; 0 when none is.
     double lost_percent() const;
     RoundTripCounts since(const RoundTripCounts& before) const;
-};
-
-// RFC 3550's interarrival jitter, as check computes it over transit times:
-// the mean change from one value to the next, in steps of 1/16.
-class Jitter {
-public:
-    void add(uint64_t ns);
-    double us() const { return mean_ns_ / 1000; }
-
-private:
-    std::optional<uint64_t> last_ns_;
-    double mean_ns_ = 0;
 };
 
 class RoundTrips {
@@ -61,6 +50,9 @@ public:
     void give_up(uint64_t seq);
     // The end: every datagram not back is lost.
     void give_up_all();
+    // The end after a stop: every datagram not back is counted in flight
+    // at the stop.
+    void stop_all();
     bool all_back() const { return in_flight_ == 0; }
     bool back(uint64_t seq) const;
     const RoundTripCounts& counts() const { return counts_; }
@@ -92,12 +84,12 @@ private:
 // most.
 size_t window_for(double rate, double linger_s);
 
-// "sent N, returned R, lost L (P %), reordered O, duplicated D, damaged X"
-// and the late and foreign ones when there are any.
-std::string counts_text(const RoundTripCounts& c);
-// "rtt p50 A us, p90 B us, p99 C us, p99.9 D us, max E us; jitter J us"
-std::string rtt_text(const Latency& l);
-// Both as one JSON object.
+// Returns "PREFIXsent N, returned R, lost L (P %), reordered O, duplicated
+// D, damaged X", and the late, the foreign and those in flight at a stop
+// when there are any, on lines that fit kLineWidth columns.
+std::string counts_lines(const std::string& prefix, const RoundTripCounts& c);
+// Returns the counts and the round trips' latency ("rtt") as one JSON
+// object.
 nlohmann::ordered_json round_trips_json(const RoundTripCounts& c, const Latency& l);
 
 }  // namespace dgram

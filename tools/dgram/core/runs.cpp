@@ -73,23 +73,16 @@ void FollowedRun::count(uint64_t seq, uint64_t sent_ns, uint64_t arrival_ns) {
         behind(seq);
 }
 
-// The latency into the run's and the totals' buckets, and RFC 3550's
-// interarrival jitter, the mean change of the transit time; or neither when
-// outside 0 us..1 h, counted apart, so that one absurd stamp moves no
-// figure. The transit is taken modulo 2^64, and its change as the nearer
-// way round: no send time can overflow it.
+// The latency into the run's and the totals' buckets, and the transit into
+// the jitter; or neither when outside 0 us..1 h, counted apart, so that one
+// absurd stamp moves no figure.
 void FollowedRun::latency(uint64_t sent_ns, uint64_t arrival_ns) {
     const uint64_t transit = arrival_ns - sent_ns;
     if (arrival_ns < sent_ns || transit > kHour_ns) {
         ++outside_;
         return;
     }
-    if (last_transit_ns_) {
-        const uint64_t change = transit - *last_transit_ns_;
-        const uint64_t size = change > (uint64_t{1} << 63) ? 0 - change : change;
-        jitter_ns_ += (static_cast<double>(size) - jitter_ns_) / 16;
-    }
-    last_transit_ns_ = transit;
+    jitter_.add(transit);
     const uint64_t us = transit / 1000;
     if (!closed_) latency_.add(us);
     shared_->latency.add(us);
@@ -267,7 +260,7 @@ RunFigures FollowedRun::figures() const {
     f.counts.foreign = foreign_ + recounted_ + static_cast<long>(held_.size());
     f.recounted = recounted_;
     f.latency = closed_ ? frozen_ : Latency::of(latency_, 0);
-    f.latency.jitter_us = jitter_ns_ / 1000;
+    f.latency.jitter_us = jitter_.us();
     f.latency_outside = outside_;
     const size_t granted = closed_ ? granted_ : window_.size();
     if (asked_ > granted) f.window = granted;

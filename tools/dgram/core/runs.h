@@ -101,8 +101,7 @@ private:
     long outside_ = 0;
     Histogram latency_, latency_since_;
     Latency frozen_;  // the latency's figures when the run was closed
-    double jitter_ns_ = 0;
-    std::optional<uint64_t> last_transit_ns_;  // arrival - sent, modulo 2^64
+    Jitter jitter_;   // of the transit, arrival - sent
     std::optional<uint64_t> ended_at_;
     uint64_t last_arrival_ = 0;
     bool closed_ = false;
