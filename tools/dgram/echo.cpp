@@ -62,33 +62,77 @@ struct Counts {
     }
 };
 
-// Takes the waiting datagram with its sender in one receive of the tool's
-// own: the library's receives tell neither a UDP sender's port nor a
-// Unix-domain sender's name, and a peek for them would double the calls
-// that every round trip costs.
+// Takes the waiting datagrams with their senders, a batch in one receive
+// of the tool's own: the library's receives tell neither a UDP sender's
+// port nor a Unix-domain sender's name, and a peek for them would double
+// the calls that every round trip costs. A batch shorter than asked for
+// emptied the queue, so the next take goes back to the wait at once
+// rather than try a receive that would find nothing: an echo answering
+// one request at a time makes a wait, a receive and a send for each.
 class Taker {
 public:
     Taker(int fd, Transport transport)
-        : fd_(fd), family_(transport == Transport::udp ? AF_INET : AF_UNIX), buffer_(largest_datagram(transport)) {}
-    bool take(Datagram* d) {
-        sockaddr_storage from{};
-        socklen_t length = sizeof from;
-        const ssize_t n = recvfrom(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &length);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return false;
-            throw Failure("receive failed: " + error_text(errno));
+        : fd_(fd),
+          family_(transport == Transport::udp ? AF_INET : AF_UNIX),
+          size_(largest_datagram(transport)),
+          batch_(transport == Transport::udp ? kUdpBatch : kUnixBatch),
+          // Left as it comes: a page is touched only when a datagram fills it.
+          buffer_(new char[batch_ * size_]),
+          parts_(batch_),
+          headers_(batch_),
+          from_(batch_) {
+        for (size_t i = 0; i < batch_; ++i) {
+            parts_[i] = {buffer_.get() + i * size_, size_};
+            headers_[i].msg_hdr.msg_iov = &parts_[i];
+            headers_[i].msg_hdr.msg_iovlen = 1;
         }
-        d->from = Address(family_, &from, length);
-        d->length = static_cast<size_t>(n);
-        d->data = std::string_view(buffer_.data(), std::min(d->length, buffer_.size()));
+    }
+    bool take(Datagram* d) {
+        if (next_ == taken_) {
+            if (drained_) {
+                drained_ = false;
+                return false;
+            }
+            if (!receive()) return false;
+        }
+        const msghdr& h = headers_[next_].msg_hdr;
+        d->from = Address(family_, h.msg_name, h.msg_namelen);
+        d->length = headers_[next_].msg_len;
+        d->data = std::string_view(static_cast<const char*>(parts_[next_].iov_base), std::min(d->length, size_));
+        ++next_;
         return true;
     }
 
 private:
+    // A Unix-domain datagram can take megabytes: two make a batch there.
+    static constexpr size_t kUdpBatch = 8;
+    static constexpr size_t kUnixBatch = 2;
+    // A batch of what waits; false when none does.
+    bool receive() {
+        for (size_t i = 0; i < batch_; ++i) {
+            headers_[i].msg_hdr.msg_name = &from_[i];
+            headers_[i].msg_hdr.msg_namelen = sizeof from_[i];
+        }
+        next_ = taken_ = 0;
+        const int n = recvmmsg(fd_, headers_.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return false;
+            throw Failure("receive failed: " + error_text(errno));
+        }
+        taken_ = static_cast<size_t>(n);
+        drained_ = taken_ < batch_;
+        return true;
+    }
     int fd_;
     sa_family_t family_;
-    std::vector<char> buffer_;  // as large as the transport's largest datagram: none is cut
+    size_t size_;  // the transport's largest datagram: none is cut
+    size_t batch_;
+    std::unique_ptr<char[]> buffer_;  // a datagram's room for each of the batch
+    std::vector<iovec> parts_;
+    std::vector<mmsghdr> headers_;
+    std::vector<sockaddr_storage> from_;
+    size_t next_ = 0, taken_ = 0;
+    bool drained_ = false;  // the last batch was short: the queue was empty then
 };
 
 // Sends each datagram back, counted with what became of it.

@@ -84,6 +84,8 @@ private:
     bool on_signal();
     void take_waiting(const std::function<bool()>& done);
     Echo classify(size_t length) const;
+    // No datagram, the end included, is still out.
+    bool nothing_due() const { return trips_.all_back() && !end_due_; }
     void tick(Clock::time_point now);
     void print_interval(double from, double to);
     std::string live_words(PerSecond& rate, Clock::time_point now) const;
@@ -106,6 +108,7 @@ private:
     std::optional<Clock::time_point> stopped_;  // when a stop signal, or a closed pipe, ended the sends
     bool closed_pipe_ = false;
     bool lingering_ = false;
+    bool end_due_ = false;  // the end was sent and has not come back
 };
 
 Ping::Ping(const Options& o, Signals& signals, Output& out)
@@ -192,10 +195,14 @@ bool Ping::closed_loop_wait(uint64_t seq, Clock::time_point sent) {
 }
 
 // The run's end, once: an echo returns it, and a check on the way sees
-// the run whole. After a stop it goes without a wait.
+// the run whole. Its return is waited for as any other's, so that a
+// Unix-domain echo finds ping's path still there to answer. After a stop it goes without a wait.
 void Ping::send_end() {
     write_stamp(frame_, {StampKind::end, run_, static_cast<uint64_t>(trips_.counts().sent), clock_ns(CLOCK_REALTIME)});
-    if (!(stopped_ ? sender_.try_send_now(frame_) : sender_.try_send(frame_))) failed_.add_errno(errno);
+    if (stopped_ ? sender_.try_send_now(frame_) : sender_.try_send(frame_))
+        end_due_ = true;
+    else
+        failed_.add_errno(errno);
 }
 
 // The returns still due, for --linger at most, and kAfterStop after a
@@ -205,7 +212,7 @@ void Ping::linger() {
     if (closed_pipe_) return;
     auto until = Clock::now() + seconds(*o_.linger);
     if (stopped_) until = std::min(until, *stopped_ + kAfterStop);
-    wait_until(until, [&] { return trips_.all_back(); });
+    wait_until(until, [&] { return nothing_due(); });
 }
 
 // Waits until `until`, taking the echoes that come meanwhile, and the
@@ -261,7 +268,8 @@ void Ping::take_waiting(const std::function<bool()>& done) {
         if (echo == Echo::data) trips_.returned(stamp_of({buffer_.data(), o_.size})->seq, at);
         if (echo == Echo::damaged) trips_.damaged();
         if (echo == Echo::foreign) trips_.foreign();
-        if (done() || trips_.all_back()) return;
+        if (echo == Echo::end) end_due_ = false;
+        if (done() || nothing_due()) return;
     }
 }
 
