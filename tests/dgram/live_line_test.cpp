@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -361,6 +362,31 @@ TEST_F(DgramLiveLine, ChecksJsonOnTheSameTerminalIsALineOfItsOwn) {
     const std::string line = shown.substr(json + 1);
     ASSERT_EQ(line.find('\n'), line.size() - 1) << shown;
     EXPECT_TRUE(nlohmann::json::parse(line).is_object()) << line;
+}
+
+// A terminal that takes nothing for now (its output stopped, as ^S stops
+// it) holds back the line, not the relay: a datagram that comes once the
+// line was due is forwarded all the same, and the line comes back when
+// the terminal does.
+TEST_F(DgramLiveLine, AStoppedTerminalDoesNotStopTheRelay) {
+    const test::UdpPeer to;
+    Transcript tty = Transcript::terminal();
+    Process relay(with_term({"relay", "udp:127.0.0.1:0", udp_to(to.port()), "--one-way", "-c", "2"}), streams_to(tty));
+    const uint16_t port = port_said(tty);
+    ASSERT_NE(port, 0) << tty.text();
+    ASSERT_EQ(tcflow(tty.writer(), TCOOFF), 0);
+    const test::UdpPeer client;
+    client.send_to(port, "before");
+    EXPECT_TRUE(to.receive(5000).has_value());
+    // Past the line's first drawing, due a second from the start.
+    usleep(1500 * 1000);
+    client.send_to(port, "after");
+    EXPECT_TRUE(to.receive(5000).has_value()) << "the relay waited for the terminal";
+    ASSERT_EQ(tcflow(tty.writer(), TCOON), 0);
+    tty.close_writer();
+    const std::string& raw = tty.read_to_end();
+    EXPECT_EQ(relay.finish().exit_code, 0) << raw;
+    EXPECT_EQ(without_live_line(raw).substr(raw.find('\n') + 1), "relay: received 2, forwarded 2, failed 0, dropped 0\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "dgram/core/live_line.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,14 @@ bool same_terminal(int fd) {
 bool erasing_terminal() {
     const char* term = std::getenv("TERM");
     return isatty(STDERR_FILENO) == 1 && (term == nullptr || std::strcmp(term, "dumb") != 0);
+}
+
+// A terminal that takes nothing for now (its output stopped by ^S, a
+// reader that stalled) must not stall the run for a courtesy: a relay would
+// stop forwarding. The drawing waits for the next.
+bool takes_more() {
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    return poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0;
 }
 
 // One column short of the terminal's width, so that the cursor never stands
@@ -120,7 +129,7 @@ void LiveLine::end() {
 void LiveLine::update(Clock::time_point now) {
     if (!next_ || now < *next_) return;
     next_ = now + kEvery;
-    if (!line_open_) draw(words_(rate_, now));
+    if (!line_open_ && takes_more()) draw(words_(rate_, now));
 }
 
 // From the line's start, the rest of a longer line before it cleared after
