@@ -389,4 +389,33 @@ TEST_F(DgramLiveLine, AStoppedTerminalDoesNotStopTheRelay) {
     EXPECT_EQ(without_live_line(raw).substr(raw.find('\n') + 1), "relay: received 2, forwarded 2, failed 0, dropped 0\n");
 }
 
+struct Job : test::Case {
+    const char* after;  // after the command, in an interactive bash
+    bool drawn;
+};
+
+class DgramLiveLineJobs : public DgramLiveLine, public testing::WithParamInterface<Job> {};
+
+// In an interactive bash on a terminal of its own: a job in the background
+// shares the terminal with the shell, and draws no line over the shell's;
+// in the foreground it does. Its figures come all the same.
+TEST_P(DgramLiveLineJobs, DrawOnlyInTheForeground) {
+    const test::UdpPeer to;
+    std::string command = "TERM=xterm exec";
+    for (const std::string& a : dgram(load_to(to.port(), "1300"))) command += " '" + a + "'";
+    Transcript tty = Transcript::terminal();
+    Process bash({"/usr/bin/setsid", "--ctty", "/bin/bash", "--norc", "--noprofile", "-i", "-c",
+                  "(" + command + ")" + GetParam().after},
+                 Process::AllStreams{tty.writer(), tty.writer(), tty.writer()});
+    tty.close_writer();
+    const std::string& raw = tty.read_to_end();
+    EXPECT_EQ(bash.finish().exit_code, 0) << raw;
+    EXPECT_EQ(drawn(raw).empty(), !GetParam().drawn) << raw;
+    EXPECT_NE(raw.find("load: sent 1300 and 3 end datagrams, failed 0 in "), std::string::npos) << raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, DgramLiveLineJobs,
+                         testing::Values(Job{{"Foreground"}, "", true}, Job{{"Background"}, " & wait $!", false}),
+                         test::CaseName());
+
 }  // namespace

@@ -55,6 +55,15 @@ bool takes_more() {
     return poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0;
 }
 
+// A job in the background shares the terminal with the shell and with what
+// runs in the foreground: a line drawn or erased there would go over
+// theirs. A terminal that is not the process's controlling one tells no
+// foreground, and is the process's own.
+bool in_foreground() {
+    const pid_t group = tcgetpgrp(STDERR_FILENO);
+    return group < 0 || group == getpgrp();
+}
+
 // One column short of the terminal's width, so that the cursor never stands
 // past the last column: a line that wrapped would leave its first part
 // behind when erased. Asked at each drawing, for a terminal resized meanwhile.
@@ -129,6 +138,10 @@ void LiveLine::end() {
 void LiveLine::update(Clock::time_point now) {
     if (!next_ || now < *next_) return;
     next_ = now + kEvery;
+    if (!in_foreground()) {
+        shown_ = false;  // the shell has moved on from it: not to be erased
+        return;
+    }
     if (!line_open_ && takes_more()) draw(words_(rate_, now));
 }
 
@@ -144,7 +157,7 @@ void LiveLine::draw(const std::string& words) {
 void LiveLine::erase() {
     if (!shown_) return;
     shown_ = false;
-    write_all(STDERR_FILENO, kErase);
+    if (in_foreground()) write_all(STDERR_FILENO, kErase);
 }
 
 void LiveLine::wrote(std::string_view bytes) {
