@@ -386,7 +386,8 @@ TEST_F(DgramLiveLine, AStoppedTerminalDoesNotStopTheRelay) {
     tty.close_writer();
     const std::string& raw = tty.read_to_end();
     EXPECT_EQ(relay.finish().exit_code, 0) << raw;
-    EXPECT_EQ(without_live_line(raw).substr(raw.find('\n') + 1), "relay: received 2, forwarded 2, failed 0, dropped 0\n");
+    const std::string shown = without_live_line(raw);
+    EXPECT_EQ(shown.substr(shown.find('\n') + 1), "relay: received 2, forwarded 2, failed 0, dropped 0\n");
 }
 
 struct Job : test::Case {
