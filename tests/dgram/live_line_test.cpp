@@ -103,6 +103,42 @@ INSTANTIATE_TEST_SUITE_P(Terminals, LiveLineWidth,
                          testing::Values(Width{{"Narrow"}, 30, 29}, Width{{"Wide"}, 200, 99}, Width{{"Untold"}, 0, 79}),
                          test::CaseName());
 
+struct Cut : test::Case {
+    unsigned short columns;
+    const char* shown;  // of the words below
+};
+
+const char* const kRelayWords = "relay: received 1234567890 datagrams, forwarded 1234567890, failed 0, 7 per s";
+
+class LiveLineCut : public testing::TestWithParam<Cut> {};
+
+// Too long for the terminal, the words lose their last figures whole: a
+// number cut short would show as a smaller count.
+TEST_P(LiveLineCut, IsBetweenTwoFigures) {
+    Transcript tty = Transcript::terminal(GetParam().columns);
+    const Finished child = with_standard_error_on(tty.writer(), "xterm", [] {
+        dgram::Signals signals;
+        const test::Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        dgram::Output data(null.get(), signals);
+        const auto start = LiveLine::Clock::now();
+        LiveLine live(
+            true, data, [](dgram::PerSecond&, LiveLine::Clock::time_point) { return std::string(kRelayWords); }, start);
+        live.update(start + LiveLine::kEvery);
+        return 0;
+    });
+    tty.close_writer();
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(tty.read_to_end(), "\r" + std::string(GetParam().shown) + "\x1b[K" + kErased);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, LiveLineCut,
+    testing::Values(Cut{{"Whole"}, 100, kRelayWords},
+                    Cut{{"InTheRate"}, 76, "relay: received 1234567890 datagrams, forwarded 1234567890, failed 0"},
+                    Cut{{"InACount"}, 50, "relay: received 1234567890 datagrams"},
+                    Cut{{"InTheFirst"}, 30, "relay: received 1234567890"}),
+    test::CaseName());
+
 using dgram_seconds = std::chrono::seconds;
 
 // Each other writer erases the line first: the library's printf on

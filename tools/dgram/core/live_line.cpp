@@ -74,6 +74,15 @@ size_t columns() {
     return std::min(width, LiveLine::kMostColumns) - 1;
 }
 
+// The words cut to `width` between two figures, or else between two words:
+// a number cut short would show as a smaller count.
+std::string_view fitted(std::string_view words, size_t width) {
+    if (words.size() <= width) return words;
+    size_t cut = words.rfind(", ", width);
+    if (cut == std::string_view::npos) cut = words.rfind(' ', width);
+    return words.substr(0, cut == std::string_view::npos ? width : cut);
+}
+
 // The write of a stream put in the place of stdout or stderr: the live line
 // goes first, and what the stream wrote is noted. Whole or not at all, as a
 // stream's write must be.
@@ -149,7 +158,7 @@ void LiveLine::update(Clock::time_point now) {
 // the words.
 void LiveLine::draw(const std::string& words) {
     std::string text = "\r";
-    text.append(words, 0, columns()).append("\033[K");
+    text.append(fitted(words, columns())).append("\033[K");
     write_all(STDERR_FILENO, text);
     shown_ = true;
 }
