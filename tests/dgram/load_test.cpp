@@ -370,9 +370,8 @@ TEST_P(DgramLoadFull, TheFirstWaitNamesWhatIsFull) {
                                   std::regex("^dgram: " + path + " is full: " + explanation + "\n")))
         << load.output.err;
     std::istringstream lines(load.output.err);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("dgram: ", 0) == 0) EXPECT_LE(line.size(), 100U) << line;
-    }
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.rfind("dgram: ", 0) != 0 || line.size() <= 100) << line;
 }
 
 TEST_F(DgramLoad, PaceNeverRunsAheadAndHoldsOnAverage) {
