@@ -119,7 +119,7 @@ TEST_P(DgramReceiverEnd, PassedOverDatagramsCountTowardNeitherCountNorIdle) {
 // clock after the receive where the kernel has none.
 struct Timing : test::Case {
     dgram::Transport transport;
-    bool so_timestamp;  // set on the socket: SIOCGSTAMPNS then has no time for any datagram
+    bool untimed;  // SO_TIMESTAMPNS turned off after the set-up: no datagram carries the kernel's time
     std::string shown;
 };
 
@@ -150,13 +150,13 @@ TEST_P(DgramReceiverTime, IsTheKernelsOnUdpAndTheClocksOtherwise) {
         test::UdpPeer udp_in;
         const test::Fd unix_in = udp ? test::Fd() : test::bound_unix_socket(path);
         const int in = udp ? udp_in.fd() : unix_in.get();
-        const int on = 1;
-        if (timing.so_timestamp) setsockopt(in, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         dgram::ReceiveOptions o;
         o.at.transport = timing.transport;
         o.count = 1;
         dgram::Signals signals;
         dgram::Receiver receiver(o, in);  // its set-up turns the kernel's time on
+        const int off = 0;
+        if (timing.untimed) setsockopt(in, SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof off);
         if (udp) {
             test::UdpPeer().send_to(udp_in.port(), "when");
         } else {

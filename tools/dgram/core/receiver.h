@@ -23,6 +23,13 @@ class LiveLine;
 
 constexpr long kReceiveBuffer = 4 << 20;
 
+// While a flood is drained, with no wait between its datagrams, the
+// signals and the live line are looked at every kLookEvery datagrams or
+// every kLookWithin, whichever comes first: a stop is seen on time under an
+// endless flood, at one read of the signals' descriptor a kLookEvery.
+constexpr long kLookEvery = 64;
+constexpr std::chrono::milliseconds kLookWithin{1};
+
 // How long the end of a run goes on taking what is queued at its socket,
 // from the moment its senders were turned away.
 constexpr std::chrono::milliseconds kTakeAtEnd{100};
@@ -100,7 +107,8 @@ struct Handlers {
     // no wait.
     std::function<bool()> answered;
     // The live line, drawn again from the run's loop when due (after a
-    // wait, and every 64 datagrams of a flood); null: none.
+    // wait, and as often as the signals are looked at in a flood); null:
+    // none.
     LiveLine* live = nullptr;
 };
 
@@ -112,20 +120,17 @@ size_t largest_datagram(Transport transport);
 struct Wanted {
     bool sender = true;  // Datagram::from
     bool time = true;    // Datagram::time
-    // A peek first, for the sender, the real length, and whether a datagram
-    // waits at all; without it the receive waits for one.
-    bool peek = true;
 };
 
-// Turns the kernel's receive time on for a UDP socket: one SIOCGSTAMPNS
-// before the first receive. Never SO_TIMESTAMP or SO_TIMESTAMPNS: with
-// either, SIOCGSTAMPNS has no time for any datagram.
+// Turns the kernel's receive time on for a UDP socket (SO_TIMESTAMPNS),
+// and waits for the host's stamping to be on.
 void stamp_receives(int fd);
 
-// The datagram waiting at fd, taken through the library's receive call for
-// the transport into *buffer, as much of it as the buffer holds; false when
-// none is waiting. Its time, when wanted, is the kernel's on UDP (a
-// SIOCGSTAMPNS right after the receive), else the clock's just after it.
+// Takes the datagram waiting at fd into *buffer, as much of it as the
+// buffer holds, in one recvmsg of the tool's own that never waits; false
+// when none is waiting. The sender comes with its port; the time, when
+// wanted, is the kernel's on UDP (SO_TIMESTAMPNS, in the same call), else
+// the clock's just after the receive.
 bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, const Wanted& wanted, Datagram* d);
 
 class Receiver {
@@ -191,7 +196,8 @@ private:
         End why = End::none;
     };
     int fd() const { return borrowed_ >= 0 ? borrowed_ : fd_.get(); }
-    bool take_one(Datagram* d, const Handlers& h, bool ready);
+    bool take_one(Datagram* d, const Handlers& h);
+    bool take_through_library(Datagram* d, bool wants_time);
     Outcome handle(const Datagram& d, const Handlers& h, Clock::time_point* now);
     void make_buffer();
     size_t largest();
@@ -212,8 +218,9 @@ private:
     const ReceiveOptions& o_;
     std::unique_ptr<BoundFile> bound_;  // removed after the socket is closed
     Fd fd_;
-    int borrowed_ = -1;  // a socket of another's
-    bool shut_ = false;  // for reading, at the end
+    int borrowed_ = -1;         // a socket of another's
+    bool shut_ = false;         // for reading, at the end
+    bool nonblocking_ = false;  // its own socket, once the library's receive takes from it
     std::function<bool(Datagram*, bool)> take_;
     std::vector<char> buffer_;  // made once, as large as the transport's largest datagram
     size_t largest_ = 0;

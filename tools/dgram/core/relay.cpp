@@ -58,16 +58,6 @@ constexpr int kInARow = 64;
 // waited for; an older request's reply is taken as not coming.
 constexpr PeerClock::duration kUsedLately = std::chrono::seconds(1);
 
-// Whether a datagram waits at a client socket. A pending error there is
-// TO's refusal of an earlier request (ICMP on UDP, a closed server on Unix
-// domain), reported once, here or at the next send: it is taken, and the
-// socket is not one with a reply. An ICMP refusal is counted.
-bool reply_waiting(int fd, long* refused) {
-    if (recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT) >= 0) return true;
-    if (errno == ECONNREFUSED && refused != nullptr) ++*refused;
-    return false;
-}
-
 // Linux refuses a datagram larger than the send buffer less 32 bytes, and
 // one larger than it can build. Every client socket has the send buffer
 // the library asks for, granted as it is here; found once, at the start,
@@ -198,7 +188,7 @@ bool Relay::take(Datagram* d, bool wants_time, RelayFigures* figures) {
 // The next datagram at the ready socket; false when it has none to give.
 bool Relay::take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figures) {
     if (ready == from_fd_ && stopped_) return false;
-    if (ready == from_fd_) return receive_waiting(from_fd_, from_transport_, &requests_, {true, wants_time, true}, d);
+    if (ready == from_fd_) return receive_waiting(from_fd_, from_transport_, &requests_, {true, wants_time}, d);
     if (clients_.lingers(ready)) {
         Datagram late;
         for (int n = 0; n < kInARow && take_reply(ready, &late, false, nullptr); ++n) ++figures->late;
@@ -208,11 +198,26 @@ bool Relay::take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figur
     return take_reply(ready, d, wants_time, to_.to.transport == Transport::udp ? &figures->refusals : nullptr);
 }
 
-// A reply, through the library's receive, all of it: the buffer holds the
-// largest datagram of TO's transport.
+// A reply, all of it (the buffer holds the largest datagram of TO's
+// transport), in one receive of the tool's own that never waits: the
+// socket also sends, with the waits of a full receiver, so it cannot be
+// made not to wait for the library's. A pending error there is TO's
+// refusal of an earlier request (ICMP on UDP, a closed server on Unix
+// domain), reported once, here or at the next send: it is taken, and the
+// socket is not one with a reply. An ICMP refusal is counted.
 bool Relay::take_reply(int fd, Datagram* d, bool wants_time, long* refused) {
-    if (!reply_waiting(fd, refused)) return false;
-    return receive_waiting(fd, to_.to.transport, &replies_, {false, wants_time, false}, d);
+    const ssize_t n = recv(fd, replies_.data(), replies_.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+        if (errno == ECONNREFUSED && refused != nullptr) ++*refused;
+        return false;
+    }
+    if (wants_time) {
+        clock_gettime(CLOCK_REALTIME, &d->time);
+        d->timed_after_receive = false;
+    }
+    d->length = static_cast<size_t>(n);
+    d->data = std::string_view(replies_.data(), std::min(d->length, replies_.size()));
+    return true;
 }
 
 bool Relay::forward(const Datagram& d, RelayFigures* figures) {
