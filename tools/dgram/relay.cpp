@@ -184,18 +184,8 @@ Outcome relayed(Relay& relay, const Datagram& d, RelayFigures* figures) {
 // FROM bound on every address: the client asked one address of them.
 bool on_every_address(const Endpoint& from) { return !from.one_address || from.addr == htonl(INADDR_ANY); }
 
-// A reply leaves from FROM's socket, and on every address its source is the
-// one that the route to the client picks, not the one the client asked: a
-// client that asked another (dig, any resolver) drops it as from a stranger.
-void warn_of_the_replies_source(const Endpoint& from) {
-    if (from.transport != Transport::udp || !on_every_address(from)) return;
-    std::fputs("dgram: replies leave from the address the route picks; for request/reply give FROM as udp:ADDR:PORT\n",
-               stderr);
-}
-
 int both_ways(const Options& o, Signals& signals, Output& out) {
     Receiver from(o.from);  // FROM's socket, its line and its path
-    warn_of_the_replies_source(o.from.at);
     Relay relay(o.to, from.socket(), o.from.at.transport, o.from.max_size, {o.max_clients});
     RelayFigures figures;
     TakenAtEnd at_end(from);

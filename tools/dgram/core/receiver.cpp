@@ -97,6 +97,22 @@ bool kernel_time_in(msghdr* msg, timespec* time) {
     return false;
 }
 
+// The local address a UDP datagram came to, in a receive's control data
+// (IP_PKTINFO): the one a reply leaves from; 0 when it carries none.
+uint32_t asked_address_in(msghdr* msg) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO || c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo)))
+            continue;
+        in_pktinfo info{};
+        memcpy(&info, CMSG_DATA(c), sizeof info);
+        return info.ipi_spec_dst.s_addr;
+    }
+    return 0;
+}
+
+// Room for both: the kernel's time and the address asked.
+using Control = std::array<char, CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo))>;
+
 // The time of the datagram just taken, `before` being the clock's just
 // before the receive. A kernel time not earlier than that is the receive's
 // own, which the kernel gives a datagram that came with none (queued before
@@ -170,7 +186,7 @@ size_t largest_datagram(Transport transport) {
 // control data the kernel's time.
 bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, const Wanted& wanted, Datagram* d) {
     sockaddr_storage from{};
-    std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+    Control control{};
     iovec data{buffer->data(), buffer->size()};
     msghdr msg{};
     if (wanted.sender) {
@@ -179,13 +195,13 @@ bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, con
     }
     msg.msg_iov = &data;
     msg.msg_iovlen = 1;
-    const bool kernel_time = wanted.time && transport == Transport::udp;
+    const bool udp = transport == Transport::udp;
     timespec before{};
-    if (kernel_time) {
+    if (udp && (wanted.time || wanted.asked)) {
         msg.msg_control = control.data();
         msg.msg_controllen = control.size();
-        clock_gettime(CLOCK_REALTIME, &before);
     }
+    if (udp && wanted.time) clock_gettime(CLOCK_REALTIME, &before);
     const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return false;
@@ -194,6 +210,7 @@ bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, con
     }
     if (wanted.time) receive_time(&msg, transport, before, d);
     if (wanted.sender) d->from = sender(from, msg.msg_namelen, transport);
+    d->asked = udp && wanted.asked ? asked_address_in(&msg) : 0;
     d->length = static_cast<size_t>(n);
     d->data = std::string_view(buffer->data(), std::min(d->length, buffer->size()));
     return true;

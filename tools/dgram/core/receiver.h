@@ -120,6 +120,8 @@ size_t largest_datagram(Transport transport);
 struct Wanted {
     bool sender = true;  // Datagram::from
     bool time = true;    // Datagram::time
+    // Datagram::asked, on a UDP socket with IP_PKTINFO on.
+    bool asked = false;
 };
 
 // Turns the kernel's receive time on for a UDP socket (SO_TIMESTAMPNS),
@@ -130,7 +132,8 @@ void stamp_receives(int fd);
 // buffer holds, in one recvmsg of the tool's own that never waits; false
 // when none is waiting. The sender comes with its port; the time, when
 // wanted, is the kernel's on UDP (SO_TIMESTAMPNS, in the same call), else
-// the clock's just after the receive.
+// the clock's just after the receive; the address it came to, when wanted,
+// the kernel's IP_PKTINFO in the same call.
 bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, const Wanted& wanted, Datagram* d);
 
 class Receiver {

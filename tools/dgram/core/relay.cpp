@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "dgram/core/lines.h"
 #include "dgram/core/receiver.h"
@@ -107,6 +108,23 @@ Relay::Relay(const SenderOptions& to, int from_fd, Transport from, size_t max_si
     if (epoll_.get() < 0 || epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, from_fd_, &ready) != 0)
         throw Failure("cannot watch the relay's sockets: " + error_text(errno));
     if (from_transport_ == Transport::unix_domain) bound_replies();
+    if (from_transport_ == Transport::udp) learn_the_asked_address();
+}
+
+// On every address, a reply sent as it is leaves from the address that the
+// route to the client picks, which a client that asked another (dig, any
+// resolver) drops as from a stranger. So the receive that takes a request
+// learns the address it came to (IP_PKTINFO), and its replies leave from it.
+void Relay::learn_the_asked_address() {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(from_fd_, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+        bound.sin_addr.s_addr != htonl(INADDR_ANY))
+        return;
+    const int on = 1;
+    if (setsockopt(from_fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        throw Failure("cannot learn the address each request came to: " + error_text(errno));
+    replies_from_asked_ = true;
 }
 
 // The library's Unix-domain receiver has no send time-out: a client that
@@ -188,7 +206,8 @@ bool Relay::take(Datagram* d, bool wants_time, RelayFigures* figures) {
 // The next datagram at the ready socket; false when it has none to give.
 bool Relay::take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figures) {
     if (ready == from_fd_ && stopped_) return false;
-    if (ready == from_fd_) return receive_waiting(from_fd_, from_transport_, &requests_, {true, wants_time}, d);
+    if (ready == from_fd_)
+        return receive_waiting(from_fd_, from_transport_, &requests_, {true, wants_time, replies_from_asked_}, d);
     if (clients_.lingers(ready)) {
         Datagram late;
         for (int n = 0; n < kInARow && take_reply(ready, &late, false, nullptr); ++n) ++figures->late;
@@ -244,6 +263,7 @@ bool Relay::to_server(const Datagram& d, RelayFigures* figures) {
         ++figures->forwarded;
         ++peer->traffic.requests;
         peer->traffic.last_request = now;
+        peer->traffic.asked = d.asked;
     } else {
         figures->failed.add_errno(errno);
     }
@@ -280,12 +300,38 @@ bool Relay::to_client(const Datagram& d, RelayFigures* figures) {
     if (!may_forward(d, &figures->failed_replies)) return false;
     if (from_transport_ == Transport::unix_domain) return to_unix_client(*client, d, figures);
     const sockaddr_in to = Address::of_key(AF_INET, client->key).inet();
-    auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data.data()));
-    if (output_udp_send(from_fd_, to.sin_addr.s_addr, to.sin_port, data, static_cast<int>(d.data.size())) >= 0)
+    if (to_udp_client(to, client->traffic.asked, d.data))
         ++figures->returned;
     else
         figures->failed_replies.add_errno(errno);
     return false;
+}
+
+// From the address the client's last request came to, by the tool's own
+// sendmsg, which names it (IP_PKTINFO); through the library where FROM has
+// one address, from which every reply leaves anyway.
+bool Relay::to_udp_client(const sockaddr_in& to, uint32_t asked, std::string_view d) const {
+    if (asked == 0) {
+        auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data()));
+        return output_udp_send(from_fd_, to.sin_addr.s_addr, to.sin_port, data, static_cast<int>(d.size())) >= 0;
+    }
+    std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    iovec data{const_cast<char*>(d.data()), d.size()};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in*>(&to);
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo from{};
+    from.ipi_spec_dst.s_addr = asked;
+    std::memcpy(CMSG_DATA(c), &from, sizeof from);
+    return sendmsg(from_fd_, &msg, 0) == static_cast<ssize_t>(d.size());
 }
 
 // From FROM's path, to the client's name as the kernel gave it, all 108

@@ -97,6 +97,8 @@ public:
 
 private:
     void bound_replies() const;
+    void learn_the_asked_address();
+    bool to_udp_client(const sockaddr_in& to, uint32_t asked, std::string_view d) const;
     Peers make_clients(Peers::Limits limits);
     bool take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figures);
     bool take_reply(int fd, Datagram* d, bool wants_time, long* refused);
@@ -123,6 +125,7 @@ private:
     int last_ = -1;                                 // the socket the last datagram came from
     std::optional<PeerClock::time_point> stopped_;  // since when FROM is no longer read
     bool without_waiting_ = false;
+    bool replies_from_asked_ = false;  // FROM on every address: each reply from the address its request came to
 };
 
 }  // namespace dgram
