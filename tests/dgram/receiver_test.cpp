@@ -3,6 +3,7 @@
 // nor --idle; the time of each datagram; the kernel's drops. Each run is in
 // a child, which has signals of its own.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -200,6 +201,42 @@ long proc_drops(int fd) {
 
 // The figure is the kernel's, as /proc/net/udp shows it, and is there when
 // no descriptor is left to open a file with.
+// A queue that never empties while the run lasts, each datagram 20 ms in
+// its handler: a stop that comes meanwhile is seen within a few datagrams,
+// by the look at the signals every millisecond, not after the 64 that a
+// look by count alone would wait for (1.3 s).
+TEST_F(DgramReceiver, AStopIsSeenUnderAQueueThatNeverEmpties) {
+    const test::Finished r = test::in_child([&] {
+        const test::UdpPeer in;
+        test::set_receive_buffer(in.fd(), 4 << 20);
+        const test::UdpPeer out;
+        for (int i = 0; i < 200; ++i) out.send_to(in.port(), "flood");
+        dgram::ReceiveOptions o;
+        o.kernel_time = false;
+        dgram::Signals signals;  // blocked here before the thread below, which inherits it
+        dgram::Receiver receiver(o, in.fd());
+        std::thread stop([] {
+            usleep(100000);
+            kill(getpid(), SIGTERM);
+        });
+        long handled = 0;
+        dgram::Handlers h;
+        h.each = [&](const dgram::Datagram&) {
+            ++handled;
+            usleep(20000);
+            return dgram::Outcome::handled;
+        };
+        h.wants_time = false;
+        receiver.run(signals, h);
+        stop.join();
+        std::printf("stopped %s\n", signals.stopped() ? "yes" : "no");
+        std::fprintf(stderr, "handled %ld\n", handled);
+        return handled < 40 ? 0 : 1;
+    });
+    EXPECT_EQ(r.output.out, "stopped yes\n");
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+}
+
 TEST_F(DgramReceiver, DroppedIsTheKernelsCountEvenWithoutAFreeDescriptor) {
     const test::Finished r = test::in_child([] {
         test::UdpPeer in;
