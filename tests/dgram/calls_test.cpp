@@ -178,15 +178,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Path{{"RecvUnix"}, "recv", K::unix_domain, K::udp, {}, 1},
                       Path{{"CheckUdp"}, "check", K::udp, K::udp, {}, 1},
                       Path{{"CheckUnix"}, "check", K::unix_domain, K::udp, {}, 1},
-                      Path{{"RelayUdpToUdp"}, "relay", K::udp, K::udp, {}, 2 + 2.0 / 64},
-                      Path{{"RelayUdpToUnix"}, "relay", K::udp, K::unix_domain, {}, 4 + 2.0 / 64, true},
-                      Path{{"RelayUnixToUdp"}, "relay", K::unix_domain, K::udp, {}, 2 + 2.0 / 64},
-                      Path{{"RelayUnixToUnix"}, "relay", K::unix_domain, K::unix_domain, {}, 4 + 2.0 / 64, true},
+                      Path{{"RelayUdpToUdp"}, "relay", K::udp, K::udp, {}, 2 + 1.0 / 64},
+                      Path{{"RelayUdpToUnix"}, "relay", K::udp, K::unix_domain, {}, 4 + 1.0 / 64, true},
+                      Path{{"RelayUnixToUdp"}, "relay", K::unix_domain, K::udp, {}, 2 + 1.0 / 64},
+                      Path{{"RelayUnixToUnix"}, "relay", K::unix_domain, K::unix_domain, {}, 4 + 1.0 / 64, true},
                       Path{{"OneWayUdpToUdp"}, "relay", K::udp, K::udp, {"--one-way"}, 2},
                       Path{{"OneWayUdpToUnix"}, "relay", K::udp, K::unix_domain, {"--one-way"}, 4, true},
                       Path{{"OneWayUnixToUdp"}, "relay", K::unix_domain, K::udp, {"--one-way"}, 2},
                       Path{{"OneWayUnixToUnix"}, "relay", K::unix_domain, K::unix_domain, {"--one-way"}, 4, true},
-                      Path{{"Tap"}, "tap", K::unix_domain, K::unix_domain, {}, 2 + 2.0 / 64}),
+                      Path{{"Tap"}, "tap", K::unix_domain, K::unix_domain, {}, 2 + 1.0 / 64}),
     test::CaseName());
 
 // Above the stated figure by at most what a run's ends can differ by (a

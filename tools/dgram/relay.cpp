@@ -203,6 +203,7 @@ int both_ways(const Options& o, Signals& signals, Output& out) {
         from.check_path();
         relay.look_after();
     };
+    h.wait = [&](Signals& s, pollfd* fds, size_t count, long long ms) { return relay.wait(s, fds, count, ms); };
     h.figures = [&] { lines.print(); };
     h.tick = [&](double from_s, double to_s) { lines.interval(from_s, to_s); };
     h.wants_time = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -200,6 +201,50 @@ bool Relay::take(Datagram* d, bool wants_time, RelayFigures* figures) {
         count_ = n > 0 ? static_cast<size_t>(n) : 0;
         asked_ = count_ != 0;
         if (!asked_) return false;
+    }
+}
+
+// The signals' descriptor joins the set at the first wait; an event of it
+// in a batch is passed over by take_at(), which knows only the relay's
+// sockets.
+bool Relay::watch_signals(const Signals& signals) {
+    if (watched_signals_ == signals.fd()) return true;
+    epoll_event ready{};
+    ready.events = EPOLLIN;
+    ready.data.fd = signals.fd();
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, signals.fd(), &ready) != 0) return false;
+    watched_signals_ = signals.fd();
+    return true;
+}
+
+// The batch it gives is the drain's look at the set, as take()'s own is.
+int Relay::wait(Signals& signals, pollfd* fds, size_t count, long long timeout_ms) {
+    if (signals.keeps() || next_ < count_ || (count > 1 && fds[1].fd >= 0) || !watch_signals(signals))
+        return signals.wait(fds, count, timeout_ms);
+    const auto until = PeerClock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0LL));
+    for (;;) {
+        long long left = -1;
+        if (timeout_ms >= 0)
+            left = std::max(0LL, static_cast<long long>(
+                                     std::chrono::ceil<std::chrono::milliseconds>(until - PeerClock::now()).count()));
+        const int n = epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()),
+                                 static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (n < 0 && errno != EINTR) throw Failure("waiting failed: " + error_text(errno));
+        if (n == 0 && left >= 0 && left <= INT_MAX) return -1;
+        if (n <= 0) continue;
+        next_ = 0;
+        taken_ = 0;
+        count_ = static_cast<size_t>(n);
+        asked_ = true;
+        const bool signalled = std::any_of(ready_.begin(), ready_.begin() + n,
+                                           [&](const epoll_event& e) { return e.data.fd == signals.fd(); });
+        if (signalled) {
+            if (const int s = signals.take()) return s;
+            if (n == 1) continue;
+        }
+        for (size_t i = 0; i < count; ++i) fds[i].revents = 0;
+        fds[0].revents = POLLIN;
+        return 0;
     }
 }
 
