@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -93,7 +94,11 @@ public:
     // took at most.
     Counts count(long datagrams, long* drain_ms) {
         const std::string summary = dir_.file("calls-" + std::to_string(datagrams));
-        std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-c", "-o", summary};
+        // A sanitized build's leak check cannot run under ptrace; the rest
+        // of its checks can.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string sanitizer = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+        std::vector<std::string> argv = {"/usr/bin/env", sanitizer, "/usr/bin/strace", "-f", "-c", "-o", summary};
         for (const std::string& word : dgram(arguments(datagrams))) argv.push_back(word);
         std::thread sink_reader;
         if (sink_.get() >= 0)
