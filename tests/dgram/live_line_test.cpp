@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,26 +82,56 @@ struct Width : test::Case {
 
 class LiveLineWidth : public testing::TestWithParam<Width> {};
 
-TEST_P(LiveLineWidth, IsOneColumnShortOfTheTerminalAndAtMostAHundred) {
-    Transcript tty = Transcript::terminal(GetParam().columns);
-    const Finished child = with_standard_error_on(tty.writer(), "xterm", [] {
+// What a terminal `columns` wide shows of a line of `words` drawn once and
+// ended, drawn in a child whose standard error is that terminal.
+std::string drawn_once(unsigned short columns, const std::string& words) {
+    Transcript tty = Transcript::terminal(columns);
+    const Finished child = with_standard_error_on(tty.writer(), "xterm", [&] {
         dgram::Signals signals;
         const test::Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
         dgram::Output data(null.get(), signals);
         const auto start = LiveLine::Clock::now();
         LiveLine live(
-            true, data, [](dgram::PerSecond&, LiveLine::Clock::time_point) { return std::string(150, 'x'); }, start);
+            true, data, [&](dgram::PerSecond&, LiveLine::Clock::time_point) { return words; }, start);
         live.update(start + LiveLine::kEvery);
         return 0;
     });
     tty.close_writer();
     EXPECT_EQ(child.exit_code, 0);
-    EXPECT_EQ(tty.read_to_end(), "\r" + std::string(GetParam().shown, 'x') + "\x1b[K" + kErased);
+    return tty.read_to_end();
+}
+
+TEST_P(LiveLineWidth, IsOneColumnShortOfTheTerminalAndAtMostAHundred) {
+    EXPECT_EQ(drawn_once(GetParam().columns, std::string(150, 'x')),
+              "\r" + std::string(GetParam().shown, 'x') + "\x1b[K" + kErased);
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, LiveLineWidth,
                          testing::Values(Width{{"Narrow"}, 30, 29}, Width{{"Wide"}, 200, 99}, Width{{"Untold"}, 0, 79}),
                          test::CaseName());
+
+struct Cut : test::Case {
+    unsigned short columns;
+    const char* shown;  // of the words below
+};
+
+const char* const kRelayWords = "relay: received 1234567890 datagrams, forwarded 1234567890, failed 0, 7 per s";
+
+class LiveLineCut : public testing::TestWithParam<Cut> {};
+
+// Too long for the terminal, the words lose their last figures whole: a
+// number cut short would show as a smaller count.
+TEST_P(LiveLineCut, IsBetweenTwoFigures) {
+    EXPECT_EQ(drawn_once(GetParam().columns, kRelayWords), "\r" + std::string(GetParam().shown) + "\x1b[K" + kErased);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, LiveLineCut,
+    testing::Values(Cut{{"Whole"}, 100, kRelayWords},
+                    Cut{{"InTheRate"}, 76, "relay: received 1234567890 datagrams, forwarded 1234567890, failed 0"},
+                    Cut{{"InACount"}, 50, "relay: received 1234567890 datagrams"},
+                    Cut{{"InTheFirst"}, 30, "relay: received 1234567890"}),
+    test::CaseName());
 
 using dgram_seconds = std::chrono::seconds;
 
@@ -315,34 +346,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Plain{{"DumbTerminal"}, "dumb", {}, "load: sent 1300"}),
     test::CaseName());
 
-struct Job : test::Case {
-    const char* shell;  // runs the command, "$@", on its controlling terminal
-    bool drawn;
-};
-
-class DgramLiveLineJob : public DgramLiveLine, public testing::WithParamInterface<Job> {};
-
-// The terminal made the controlling one of a session of its own: a load in
-// its foreground draws the line; one that a shell with job control started
-// in the background does not, as it would draw over the shell's own lines.
-TEST_P(DgramLiveLineJob, IsDrawnInTheForegroundOnly) {
-    const test::UdpPeer to;
-    std::vector<std::string> argv = {"/usr/bin/setsid", "-c", "/bin/bash", "-c", GetParam().shell, "job"};
-    for (const std::string& a : with_term(load_to(to.port(), "1300"))) argv.push_back(a);
-    Transcript tty = Transcript::terminal();
-    Process load(argv, Process::AllStreams{tty.writer(), tty.nothing(), tty.writer()});
-    tty.close_writer();
-    const std::string& raw = tty.read_to_end();
-    EXPECT_EQ(load.finish().exit_code, 0) << raw;
-    EXPECT_EQ(raw.find("\rload: sent ") != std::string::npos, GetParam().drawn) << raw;
-    EXPECT_NE(raw.find("load: sent 1300 and 3 end datagrams"), std::string::npos) << raw;
-}
-
-INSTANTIATE_TEST_SUITE_P(Jobs, DgramLiveLineJob,
-                         testing::Values(Job{{"Foreground"}, "\"$@\"", true},
-                                         Job{{"Background"}, "set -m; \"$@\" & wait $!", false}),
-                         test::CaseName());
-
 // A connected load to a closed port: after each refusal the library prints
 // its line in the send. In a network namespace of its own where one can be
 // made, so that no receiver of another test is given the port meanwhile.
@@ -390,5 +393,60 @@ TEST_F(DgramLiveLine, ChecksJsonOnTheSameTerminalIsALineOfItsOwn) {
     ASSERT_EQ(line.find('\n'), line.size() - 1) << shown;
     EXPECT_TRUE(nlohmann::json::parse(line).is_object()) << line;
 }
+
+// A terminal that takes nothing for now (its output stopped, as ^S stops
+// it) holds back the line, not the relay: a datagram that comes once the
+// line was due is forwarded all the same, and the line comes back when
+// the terminal does.
+TEST_F(DgramLiveLine, AStoppedTerminalDoesNotStopTheRelay) {
+    const test::UdpPeer to;
+    Transcript tty = Transcript::terminal();
+    Process relay(with_term({"relay", "udp:127.0.0.1:0", udp_to(to.port()), "--one-way", "-c", "2"}), streams_to(tty));
+    const uint16_t port = port_said(tty);
+    ASSERT_NE(port, 0) << tty.text();
+    ASSERT_EQ(tcflow(tty.writer(), TCOOFF), 0);
+    const test::UdpPeer client;
+    client.send_to(port, "before");
+    EXPECT_TRUE(to.receive(5000).has_value());
+    // Past the line's first drawing, due a second from the start.
+    usleep(1500 * 1000);
+    client.send_to(port, "after");
+    EXPECT_TRUE(to.receive(5000).has_value()) << "the relay waited for the terminal";
+    ASSERT_EQ(tcflow(tty.writer(), TCOON), 0);
+    tty.close_writer();
+    const std::string& raw = tty.read_to_end();
+    EXPECT_EQ(relay.finish().exit_code, 0) << raw;
+    const std::string shown = without_live_line(raw);
+    EXPECT_EQ(shown.substr(shown.find('\n') + 1), "relay: received 2, forwarded 2, failed 0, dropped 0\n");
+}
+
+struct Job : test::Case {
+    const char* after;  // after the command, in an interactive bash
+    bool drawn;
+};
+
+class DgramLiveLineJobs : public DgramLiveLine, public testing::WithParamInterface<Job> {};
+
+// In an interactive bash on a terminal of its own: a job in the background
+// shares the terminal with the shell, and draws no line over the shell's;
+// in the foreground it does. Its figures come all the same.
+TEST_P(DgramLiveLineJobs, DrawOnlyInTheForeground) {
+    const test::UdpPeer to;
+    std::string command = "TERM=xterm exec";
+    for (const std::string& a : dgram(load_to(to.port(), "1300"))) command += " '" + a + "'";
+    Transcript tty = Transcript::terminal();
+    Process bash({"/usr/bin/setsid", "--ctty", "/bin/bash", "--norc", "--noprofile", "-i", "-c",
+                  "(" + command + ")" + GetParam().after},
+                 Process::AllStreams{tty.writer(), tty.writer(), tty.writer()});
+    tty.close_writer();
+    const std::string& raw = tty.read_to_end();
+    EXPECT_EQ(bash.finish().exit_code, 0) << raw;
+    EXPECT_EQ(drawn(raw).empty(), !GetParam().drawn) << raw;
+    EXPECT_NE(raw.find("load: sent 1300 and 3 end datagrams, failed 0 in "), std::string::npos) << raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, DgramLiveLineJobs,
+                         testing::Values(Job{{"Foreground"}, "", true}, Job{{"Background"}, " & wait $!", false}),
+                         test::CaseName());
 
 }  // namespace

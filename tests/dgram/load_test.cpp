@@ -311,14 +311,15 @@ TEST_F(DgramLoad, ReceiverThatNeverReadsCostsEachFailedSendTheBoundedWait) {
         << err;
     // The first wait says what sets the queue's length; the end counts them.
     const std::string qlen = test::read_file("/proc/sys/net/unix/max_dgram_qlen");
-    EXPECT_EQ(err.rfind("dgram: " + path +
-                            " is full: a Unix-domain receiver queues net.unix.max_dgram_qlen "
-                            "datagrams, " +
-                            qlen.substr(0, qlen.find('\n')) +
-                            " here, fixed when its socket is made; "
-                            "raise it (sysctl -w net.unix.max_dgram_qlen=512) and restart the receiver\n",
-                        0),
-              0U)
+    EXPECT_EQ(
+        test::unfolded(err).rfind("dgram: " + path +
+                                      " is full: a Unix-domain receiver queues net.unix.max_dgram_qlen "
+                                      "datagrams, " +
+                                      qlen.substr(0, qlen.find('\n')) +
+                                      " here, fixed when its socket is made; "
+                                      "raise it (sysctl -w net.unix.max_dgram_qlen=512) and restart the receiver\n",
+                                  0),
+        0U)
         << err;
     EXPECT_NE(err.find("\nload: waited " + std::to_string(failed) + (failed == 1 ? " time" : " times") +
                        " for a full receiver\n"),
@@ -365,8 +366,12 @@ TEST_P(DgramLoadFull, TheFirstWaitNamesWhatIsFull) {
         test::run_program(dgram({"load", "unix", path, "--size", size, "--count", std::to_string(count)}));
     std::string explanation = GetParam().explanation;
     if (const size_t at = explanation.find("SIZE"); at != std::string::npos) explanation.replace(at, 4, size);
-    EXPECT_TRUE(std::regex_search(load.output.err, std::regex("^dgram: " + path + " is full: " + explanation + "\n")))
+    EXPECT_TRUE(std::regex_search(test::unfolded(load.output.err),
+                                  std::regex("^dgram: " + path + " is full: " + explanation + "\n")))
         << load.output.err;
+    std::istringstream lines(load.output.err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.rfind("dgram: ", 0) != 0 || line.size() <= 100) << line;
 }
 
 TEST_F(DgramLoad, PaceNeverRunsAheadAndHoldsOnAverage) {

@@ -411,7 +411,7 @@ TEST_F(DgramRelay, WaitsOnAFullReceiverAreCountedAndTheFirstSaysWhy) {
     for (int i = 0; i < 15; ++i) sender.send_to(port, "w");
     const Finished r = relay.finish(20000);
     const std::string& err = r.output.err;
-    EXPECT_NE(err.find("dgram: " + path + " is full: a Unix-domain receiver queues net.unix.max_dgram_qlen"),
+    EXPECT_NE(test::unfolded(err).find(path + " is full: a Unix-domain receiver queues net.unix.max_dgram_qlen"),
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("is full"), err.rfind("is full")) << "one hint, at the first wait";

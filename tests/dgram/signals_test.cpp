@@ -225,7 +225,7 @@ TEST_P(DgramStopAtASlowReceiver, EndsWithinTheSendInProgress) {
     const Finished r = stop(p, GetParam().signal, &took);
     EXPECT_EQ(r.exit_code, GetParam().status) << r.output.err;
     EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_TRUE(std::regex_match(r.output.err.substr(start.size()),
+    EXPECT_TRUE(std::regex_match(test::unfolded(r.output.err.substr(start.size())),
                                  std::regex("dgram: " + path + " is full: [^\n]*\n" + GetParam().figures)))
         << r.output.err;
 }

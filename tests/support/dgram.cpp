@@ -104,6 +104,13 @@ bool figures_reach(const Process& command, const std::string& text) {
     return false;
 }
 
+std::string unfolded(const std::string& err) {
+    std::string text = err;
+    for (size_t at = text.find("\ndgram: "); at != std::string::npos; at = text.find("\ndgram: ", at + 1))
+        text.replace(at, 8, " ");
+    return text;
+}
+
 uint16_t udp_port_of(const Process& receiver) {
     const std::string key = "receiving on udp ";
     if (!receiver.wait_for_err(key)) return 0;

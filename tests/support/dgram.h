@@ -39,6 +39,11 @@ Finished run_shell(const std::string& command, const std::string& input = "", in
 // is on its way.
 bool figures_reach(const Process& command, const std::string& text);
 
+// The tool's lines as they read before they were fitted to the terminal's
+// width: each line that goes on with the prefix "dgram: " joined to the one
+// before it by a blank.
+std::string unfolded(const std::string& err);
+
 // Waits for a receive to say where it listens ("receiving on udp
 // ADDR:PORT"); the UDP port it bound (network byte order), or 0.
 uint16_t udp_port_of(const Process& receiver);

@@ -1,5 +1,6 @@
 #include "dgram/core/live_line.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,13 +47,21 @@ bool erasing_terminal() {
     return isatty(STDERR_FILENO) == 1 && (term == nullptr || std::strcmp(term, "dumb") != 0);
 }
 
-// A job in the background of the terminal's shell keeps off it: its line
-// would be drawn over the shell's, and under `stty tostop` the write would
-// stop the job. Asked at each drawing, as a job moves to and fro; a
-// terminal that is not this process's own (tcgetpgrp fails) is drawn on.
-bool in_background() {
-    const pid_t foreground = tcgetpgrp(STDERR_FILENO);
-    return foreground > 0 && foreground != getpgrp();
+// A terminal that takes nothing for now (its output stopped by ^S, a
+// reader that stalled) must not stall the run for a courtesy: a relay would
+// stop forwarding. The drawing waits for the next.
+bool takes_more() {
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    return poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0;
+}
+
+// A job in the background shares the terminal with the shell and with what
+// runs in the foreground: a line drawn or erased there would go over
+// theirs. A terminal that is not the process's controlling one tells no
+// foreground, and is the process's own.
+bool in_foreground() {
+    const pid_t group = tcgetpgrp(STDERR_FILENO);
+    return group < 0 || group == getpgrp();
 }
 
 // One column short of the terminal's width, so that the cursor never stands
@@ -63,6 +72,15 @@ size_t columns() {
     size_t width = LiveLine::kUnknownColumns;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0) width = size.ws_col;
     return std::min(width, LiveLine::kMostColumns) - 1;
+}
+
+// The words cut to `width` between two figures, or else between two words:
+// a number cut short would show as a smaller count.
+std::string_view fitted(std::string_view words, size_t width) {
+    if (words.size() <= width) return words;
+    size_t cut = words.rfind(", ", width);
+    if (cut == std::string_view::npos) cut = words.rfind(' ', width);
+    return words.substr(0, cut == std::string_view::npos ? width : cut);
 }
 
 // The write of a stream put in the place of stdout or stderr: the live line
@@ -129,14 +147,18 @@ void LiveLine::end() {
 void LiveLine::update(Clock::time_point now) {
     if (!next_ || now < *next_) return;
     next_ = now + kEvery;
-    if (!line_open_ && !in_background()) draw(words_(rate_, now));
+    if (!in_foreground()) {
+        shown_ = false;  // the shell has moved on from it: not to be erased
+        return;
+    }
+    if (!line_open_ && takes_more()) draw(words_(rate_, now));
 }
 
 // From the line's start, the rest of a longer line before it cleared after
 // the words.
 void LiveLine::draw(const std::string& words) {
     std::string text = "\r";
-    text.append(words, 0, columns()).append("\033[K");
+    text.append(fitted(words, columns())).append("\033[K");
     write_all(STDERR_FILENO, text);
     shown_ = true;
 }
@@ -144,7 +166,7 @@ void LiveLine::draw(const std::string& words) {
 void LiveLine::erase() {
     if (!shown_) return;
     shown_ = false;
-    write_all(STDERR_FILENO, kErase);
+    if (in_foreground()) write_all(STDERR_FILENO, kErase);
 }
 
 void LiveLine::wrote(std::string_view bytes) {

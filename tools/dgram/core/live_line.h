@@ -60,8 +60,9 @@ public:
     // When the line is next due; nothing when it is off.
     std::optional<Clock::time_point> next() const { return next_; }
     // Draws the line again once it is due, and sets the next time kEvery
-    // on; while another writer's line is unfinished, or the process is a
-    // job in the background of its terminal, it waits for the next.
+    // on; while another writer's line is unfinished, or the terminal takes
+    // nothing for now, it waits for the next; in the background it draws
+    // none.
     void update(Clock::time_point now);
     // Takes the line off the terminal, for another writer about to write.
     void erase();

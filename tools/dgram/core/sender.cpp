@@ -11,7 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <vector>
 
+#include "dgram/core/lines.h"
+#include "dgram/core/numbers.h"
 #include "my_socket.h"
 
 namespace dgram {
@@ -204,12 +208,17 @@ void explain_full_receiver(const std::string& path, int fd, size_t size) {
     // The kernel waits for the sender's room before the receiver's queue:
     // with large datagrams the buffer fills while the queue is short.
     if (send_buffer_held(fd, &held, &buffer) && static_cast<size_t>(held) + size > static_cast<size_t>(buffer)) {
-        std::fprintf(
-            stderr,
-            "dgram: %s is full: the sender's datagrams not yet read, %d bytes, fill its send buffer of %d bytes "
-            "(the library's, as net.core.wmem_max caps it), no room for one more of %zu bytes; the "
-            "receiver does not keep up\n",
-            path.c_str(), held, buffer, size);
+        std::fputs(
+            fitted_lines(
+                "dgram: ",
+                {{path + " is full:"},
+                 {"the sender's datagrams not yet read, " + counted(long{held}, "byte") + ",", " "},
+                 {"fill its send buffer of " + counted(long{buffer}, "byte"), " "},
+                 {"(the library's, as net.core.wmem_max caps it),", " "},
+                 {"no room for one more of " + counted(static_cast<unsigned long long>(size), "byte") + ";", " "},
+                 {"the receiver does not keep up", " "}})
+                .c_str(),
+            stderr);
         return;
     }
     char qlen[32] = "?";
@@ -219,12 +228,18 @@ void explain_full_receiver(const std::string& path, int fd, size_t size) {
     }
     // Past 512 a longer queue only hides a receiver that does not keep up.
     const bool short_queue = std::strtol(qlen, nullptr, 10) < 512;
-    std::fprintf(stderr,
-                 "dgram: %s is full: a Unix-domain receiver queues net.unix.max_dgram_qlen datagrams, %s here, "
-                 "fixed when its socket is made; %s\n",
-                 path.c_str(), qlen,
-                 short_queue ? "raise it (sysctl -w net.unix.max_dgram_qlen=512) and restart the receiver"
-                             : "the receiver does not keep up");
+    // In pieces that fit a line each beside the prefix, so that a long path
+    // costs one line more, not the words' order.
+    std::vector<Piece> words = {{path + " is full:"},
+                                {"a Unix-domain receiver queues", " "},
+                                {"net.unix.max_dgram_qlen datagrams, " + std::string(qlen) + " here,", " "},
+                                {"fixed when its socket is made;", " "}};
+    if (short_queue)
+        words.insert(words.end(),
+                     {{"raise it (sysctl -w net.unix.max_dgram_qlen=512)", " "}, {"and restart the receiver", " "}});
+    else
+        words.push_back({"the receiver does not keep up", " "});
+    std::fputs(fitted_lines("dgram: ", words).c_str(), stderr);
 }
 
 void Sender::send(std::string_view d) {
