@@ -266,4 +266,37 @@ TEST_F(DgramReceiver, DroppedIsTheKernelsCountEvenWithoutAFreeDescriptor) {
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
 }
 
+// The end's time runs out in the middle of a step (a busy machine takes the
+// core away between the look at the clock and the wait): the wait that
+// follows is for no time at all, never for ever. Here each step of the end
+// takes 30 ms, and something else is due at once after every wait.
+TEST_F(DgramReceiver, TheEndsLastWaitIsBoundedWhenItsTimeRanOutMidStep) {
+    const test::Finished r = test::in_child([] {
+        const test::UdpPeer in;
+        dgram::ReceiveOptions o;
+        o.at.transport = dgram::Transport::udp;
+        o.timeout = 0.01;
+        dgram::Signals signals;
+        dgram::Receiver receiver(o, in.fd());
+        dgram::Handlers h;
+        h.each = [](const dgram::Datagram&) { return dgram::Outcome::handled; };
+        h.stop_input = [] { return true; };
+        h.drained = [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return false;
+        };
+        h.wake = [] { return dgram::Wake{-1, 0, 0}; };
+        long long least = 0;
+        h.wait = [&](dgram::Signals& s, pollfd* fds, size_t count, long long ms) {
+            least = std::min(least, ms);
+            return s.wait(fds, count, std::max(ms, 0LL));
+        };
+        receiver.run(signals, h);
+        std::printf("least wait %s\n", least < 0 ? "endless" : "bounded");
+        return 0;
+    });
+    EXPECT_EQ(r.output.out, "least wait bounded\n") << r.output.err;
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+}
+
 }  // namespace

@@ -493,7 +493,10 @@ void Receiver::take_the_rest(Signals& signals, const Handlers& h) {
         }
         if (h.drained()) return;
         if (took) continue;
-        long long ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        // The end's time may have run out since the look above: no wait
+        // is then for ever.
+        long long ms = std::max(
+            0LL, static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()));
         if (const long long due = h.wake().within_ms; due >= 0) ms = std::min(ms, due);
         pollfd ready[2] = {{fd(), POLLIN, 0}, {-1, 0, 0}};
         const int got = h.wait ? h.wait(signals, ready, 2, ms) : signals.wait(ready, 2, ms);
