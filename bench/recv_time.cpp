@@ -3,7 +3,7 @@
 // (64 bytes) wait in the queue first, sent over loopback in rounds of 100
 // from a socket of its own, and only their receive is timed: no wake-up
 // and no send is in the figure.
-//   kernel  the tool's time: SIOCGSTAMPNS after the receive (set up first)
+//   kernel  the tool's time: the kernel's, in the receive's control data (set up first)
 //   clock   the time read in user space just after the receive, as before
 // Prints the count received, the ns per datagram and the count timed
 // after the receive.
@@ -42,7 +42,7 @@ int run(int argc, char** argv) {
     test::set_receive_buffer(in.fd(), 8 << 20);
     if (kernel) dgram::stamp_receives(in.fd());
     std::vector<char> buffer(65536);
-    const dgram::Wanted wanted{false, kernel, false};
+    const dgram::Wanted wanted{false, kernel};
     const std::string payload(64, 'r');
     long got = 0;
     long late = 0;

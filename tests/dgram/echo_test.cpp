@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "support/cases.h"
 #include "support/dgram.h"
 #include "support/net.h"
 
@@ -18,8 +19,6 @@ using test::Process;
 
 class DgramEcho : public test::Dgram {};
 
-const char* const kRouteLine =
-    "dgram: replies leave from the address the route picks; for request/reply give FROM as udp:ADDR:PORT\n";
 const char* const kOpenLine =
     "dgram: an echo answers anyone who can reach its port: keep it on a test network or behind a firewall\n";
 
@@ -48,21 +47,39 @@ TEST_F(DgramEcho, UdpDatagramsComeBackByteForByteFromTheSamePort) {
     EXPECT_EQ(r.output.out, "");
 }
 
-// On every address the echo says once where its replies leave from and
-// who it answers, before the first request.
-TEST_F(DgramEcho, OnEveryAddressItSaysWhereRepliesLeaveFromAndWhoItAnswers) {
-    Process echo(dgram({"echo", "udp:0", "-c", "1"}));
+struct Asked : test::Case {
+    const char* at;
+    const char* start;  // the lines after "receiving on"
+};
+
+class DgramEchoAsked : public test::Dgram, public ::testing::WithParamInterface<Asked> {};
+
+// A request to 127.0.0.2, whose reply the route to the sender would give
+// 127.0.0.1, is answered from 127.0.0.2: on every address, as on the
+// address asked. Only off loopback does the echo say who it answers.
+TEST_P(DgramEchoAsked, TheReplyLeavesFromTheAddressTheRequestCameTo) {
+    Process echo(dgram({"echo", GetParam().at, "-c", "1"}));
     const uint16_t port = test::udp_port_of(echo);
     ASSERT_NE(port, 0) << echo.err_so_far();
     const test::UdpPeer client;
-    client.send_to(port, "x");
-    ASSERT_TRUE(client.receive());
+    sockaddr_in to = dgram::inet_address(htonl(0x7f000002), port);
+    ASSERT_EQ(sendto(client.fd(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+    const auto back = client.receive();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->from.sin_addr.s_addr, htonl(0x7f000002));
+    EXPECT_EQ(back->from.sin_port, port);
     const Finished r = echo.finish();
     EXPECT_EQ(r.exit_code, 0);
     const std::string& err = r.output.err;
     EXPECT_EQ(err.substr(err.find('\n') + 1),
-              std::string(kRouteLine) + kOpenLine + "echo: received 1, returned 1, failed 0, dropped 0\n");
+              std::string(GetParam().start) + "echo: received 1, returned 1, failed 0, dropped 0\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ats, DgramEchoAsked,
+                         ::testing::Values(Asked{{"EveryAddress"}, "udp:0", kOpenLine},
+                                           Asked{{"AnyAddress"}, "udp:0.0.0.0:0", kOpenLine},
+                                           Asked{{"TheAskedAddress"}, "udp:127.0.0.2:0", ""}),
+                         test::CaseName());
 
 // A bound sender and an abstract one get theirs back; an unbound one
 // cannot be answered, and is counted apart.

@@ -82,21 +82,28 @@ struct Width : test::Case {
 
 class LiveLineWidth : public testing::TestWithParam<Width> {};
 
-TEST_P(LiveLineWidth, IsOneColumnShortOfTheTerminalAndAtMostAHundred) {
-    Transcript tty = Transcript::terminal(GetParam().columns);
-    const Finished child = with_standard_error_on(tty.writer(), "xterm", [] {
+// What a terminal `columns` wide shows of a line of `words` drawn once and
+// ended, drawn in a child whose standard error is that terminal.
+std::string drawn_once(unsigned short columns, const std::string& words) {
+    Transcript tty = Transcript::terminal(columns);
+    const Finished child = with_standard_error_on(tty.writer(), "xterm", [&] {
         dgram::Signals signals;
         const test::Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
         dgram::Output data(null.get(), signals);
         const auto start = LiveLine::Clock::now();
         LiveLine live(
-            true, data, [](dgram::PerSecond&, LiveLine::Clock::time_point) { return std::string(150, 'x'); }, start);
+            true, data, [&](dgram::PerSecond&, LiveLine::Clock::time_point) { return words; }, start);
         live.update(start + LiveLine::kEvery);
         return 0;
     });
     tty.close_writer();
     EXPECT_EQ(child.exit_code, 0);
-    EXPECT_EQ(tty.read_to_end(), "\r" + std::string(GetParam().shown, 'x') + "\x1b[K" + kErased);
+    return tty.read_to_end();
+}
+
+TEST_P(LiveLineWidth, IsOneColumnShortOfTheTerminalAndAtMostAHundred) {
+    EXPECT_EQ(drawn_once(GetParam().columns, std::string(150, 'x')),
+              "\r" + std::string(GetParam().shown, 'x') + "\x1b[K" + kErased);
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, LiveLineWidth,
@@ -115,20 +122,7 @@ class LiveLineCut : public testing::TestWithParam<Cut> {};
 // Too long for the terminal, the words lose their last figures whole: a
 // number cut short would show as a smaller count.
 TEST_P(LiveLineCut, IsBetweenTwoFigures) {
-    Transcript tty = Transcript::terminal(GetParam().columns);
-    const Finished child = with_standard_error_on(tty.writer(), "xterm", [] {
-        dgram::Signals signals;
-        const test::Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
-        dgram::Output data(null.get(), signals);
-        const auto start = LiveLine::Clock::now();
-        LiveLine live(
-            true, data, [](dgram::PerSecond&, LiveLine::Clock::time_point) { return std::string(kRelayWords); }, start);
-        live.update(start + LiveLine::kEvery);
-        return 0;
-    });
-    tty.close_writer();
-    EXPECT_EQ(child.exit_code, 0);
-    EXPECT_EQ(tty.read_to_end(), "\r" + std::string(GetParam().shown) + "\x1b[K" + kErased);
+    EXPECT_EQ(drawn_once(GetParam().columns, kRelayWords), "\r" + std::string(GetParam().shown) + "\x1b[K" + kErased);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 // nor --idle; the time of each datagram; the kernel's drops. Each run is in
 // a child, which has signals of its own.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -119,7 +120,7 @@ TEST_P(DgramReceiverEnd, PassedOverDatagramsCountTowardNeitherCountNorIdle) {
 // clock after the receive where the kernel has none.
 struct Timing : test::Case {
     dgram::Transport transport;
-    bool so_timestamp;  // set on the socket: SIOCGSTAMPNS then has no time for any datagram
+    bool untimed;  // SO_TIMESTAMPNS turned off after the set-up: no datagram carries the kernel's time
     std::string shown;
 };
 
@@ -150,13 +151,13 @@ TEST_P(DgramReceiverTime, IsTheKernelsOnUdpAndTheClocksOtherwise) {
         test::UdpPeer udp_in;
         const test::Fd unix_in = udp ? test::Fd() : test::bound_unix_socket(path);
         const int in = udp ? udp_in.fd() : unix_in.get();
-        const int on = 1;
-        if (timing.so_timestamp) setsockopt(in, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         dgram::ReceiveOptions o;
         o.at.transport = timing.transport;
         o.count = 1;
         dgram::Signals signals;
         dgram::Receiver receiver(o, in);  // its set-up turns the kernel's time on
+        const int off = 0;
+        if (timing.untimed) setsockopt(in, SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof off);
         if (udp) {
             test::UdpPeer().send_to(udp_in.port(), "when");
         } else {
@@ -200,6 +201,42 @@ long proc_drops(int fd) {
 
 // The figure is the kernel's, as /proc/net/udp shows it, and is there when
 // no descriptor is left to open a file with.
+// A queue that never empties while the run lasts, each datagram 20 ms in
+// its handler: a stop that comes meanwhile is seen within a few datagrams,
+// by the look at the signals every millisecond, not after the 64 that a
+// look by count alone would wait for (1.3 s).
+TEST_F(DgramReceiver, AStopIsSeenUnderAQueueThatNeverEmpties) {
+    const test::Finished r = test::in_child([&] {
+        const test::UdpPeer in;
+        test::set_receive_buffer(in.fd(), 4 << 20);
+        const test::UdpPeer out;
+        for (int i = 0; i < 200; ++i) out.send_to(in.port(), "flood");
+        dgram::ReceiveOptions o;
+        o.kernel_time = false;
+        dgram::Signals signals;  // blocked here before the thread below, which inherits it
+        dgram::Receiver receiver(o, in.fd());
+        std::thread stop([] {
+            usleep(100000);
+            kill(getpid(), SIGTERM);
+        });
+        long handled = 0;
+        dgram::Handlers h;
+        h.each = [&](const dgram::Datagram&) {
+            ++handled;
+            usleep(20000);
+            return dgram::Outcome::handled;
+        };
+        h.wants_time = false;
+        receiver.run(signals, h);
+        stop.join();
+        std::printf("stopped %s\n", signals.stopped() ? "yes" : "no");
+        std::fprintf(stderr, "handled %ld\n", handled);
+        return handled < 40 ? 0 : 1;
+    });
+    EXPECT_EQ(r.output.out, "stopped yes\n");
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+}
+
 TEST_F(DgramReceiver, DroppedIsTheKernelsCountEvenWithoutAFreeDescriptor) {
     const test::Finished r = test::in_child([] {
         test::UdpPeer in;
@@ -226,6 +263,39 @@ TEST_F(DgramReceiver, DroppedIsTheKernelsCountEvenWithoutAFreeDescriptor) {
         return 0;
     });
     EXPECT_EQ(r.output.out, "more than none 1, as the kernel's file 1, without a descriptor 1\n") << r.output.err;
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+}
+
+// The end's time runs out in the middle of a step (a busy machine takes the
+// core away between the look at the clock and the wait): the wait that
+// follows is for no time at all, never for ever. Here each step of the end
+// takes 30 ms, and something else is due at once after every wait.
+TEST_F(DgramReceiver, TheEndsLastWaitIsBoundedWhenItsTimeRanOutMidStep) {
+    const test::Finished r = test::in_child([] {
+        const test::UdpPeer in;
+        dgram::ReceiveOptions o;
+        o.at.transport = dgram::Transport::udp;
+        o.timeout = 0.01;
+        dgram::Signals signals;
+        dgram::Receiver receiver(o, in.fd());
+        dgram::Handlers h;
+        h.each = [](const dgram::Datagram&) { return dgram::Outcome::handled; };
+        h.stop_input = [] { return true; };
+        h.drained = [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return false;
+        };
+        h.wake = [] { return dgram::Wake{-1, 0, 0}; };
+        long long least = 0;
+        h.wait = [&](dgram::Signals& s, pollfd* fds, size_t count, long long ms) {
+            least = std::min(least, ms);
+            return s.wait(fds, count, std::max(ms, 0LL));
+        };
+        receiver.run(signals, h);
+        std::printf("least wait %s\n", least < 0 ? "endless" : "bounded");
+        return 0;
+    });
+    EXPECT_EQ(r.output.out, "least wait bounded\n") << r.output.err;
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
 }
 

@@ -273,58 +273,6 @@ TEST_P(DgramRelayOneWay, OneSenderAndNoReply) {
 INSTANTIATE_TEST_SUITE_P(Options, DgramRelayOneWay,
                          ::testing::Values(OneWay{{"OneWay"}, false}, OneWay{{"FromPath"}, true}), test::CaseName());
 
-constexpr const char* kRepliesSourceLine =
-    "dgram: replies leave from the address the route picks; for request/reply give FROM as udp:ADDR:PORT\n";
-
-struct Start : test::Case {
-    const char* from;                // FROM, a PATH in the test's directory after unix:
-    std::vector<const char*> flags;  // --from takes a path in the test's directory
-    bool unix_to;
-    bool warns;
-};
-
-class DgramRelayStart : public test::Dgram, public ::testing::WithParamInterface<Start> {};
-
-// Said once, right after where the relay listens, where a reply may leave
-// from another address than the one its client asked.
-TEST_P(DgramRelayStart, SaysWhereRepliesLeaveFromOnlyOnEveryAddressBothWays) {
-    const Start& start = GetParam();
-    Echo echo(start.unix_to ? dir.file("server") : "");
-    const std::string from = std::string(start.from) == "unix:" ? "unix:" + dir.file("from") : start.from;
-    std::vector<std::string> args = {"relay", from, echo.endpoint()};
-    for (const std::string flag : start.flags) {
-        args.push_back(flag);
-        if (flag == "--from") args.push_back(dir.file("mine"));
-    }
-    Process relay(dgram(args));
-    ASSERT_TRUE(relay.wait_for_err("receiving on"));
-    ASSERT_TRUE(relay.wait_until_waiting(SIGTERM));
-    kill(relay.pid(), SIGTERM);
-    const Finished r = relay.finish();
-    EXPECT_EQ(r.exit_code, 0) << r.output.err;
-    const std::string& err = r.output.err;
-    std::istringstream lines(err);
-    std::string second_line;
-    std::getline(lines, second_line);
-    std::getline(lines, second_line);
-    if (start.warns) {
-        EXPECT_EQ(second_line + "\n", kRepliesSourceLine) << err;
-        EXPECT_EQ(err.find(kRepliesSourceLine), err.rfind(kRepliesSourceLine)) << err;
-    } else {
-        EXPECT_EQ(err.find("replies leave"), std::string::npos) << err;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Froms, DgramRelayStart,
-                         ::testing::Values(Start{{"EveryAddressBothWays"}, "udp:0", {}, false, true},
-                                           Start{{"AnyAddressBothWays"}, "udp:0.0.0.0:0", {}, false, true},
-                                           Start{{"EveryAddressToUnix"}, "udp:0", {}, true, true},
-                                           Start{{"OneAddress"}, "udp:127.0.0.1:0", {}, false, false},
-                                           Start{{"EveryAddressOneWay"}, "udp:0", {"--one-way"}, false, false},
-                                           Start{{"EveryAddressWithFrom"}, "udp:0", {"--from"}, true, false},
-                                           Start{{"UnixFrom"}, "unix:", {}, false, false}),
-                         test::CaseName());
-
 class DgramRelay : public test::Dgram {
 protected:
     const std::vector<std::string> payloads = {"first", std::string("\0zero\xff", 6), std::string(60000, 'x'), "last"};
@@ -607,14 +555,14 @@ INSTANTIATE_TEST_SUITE_P(Paths, DgramRelayDns,
 
 struct Asked : test::Case {
     const char* from;
-    bool answered;  // dig takes only a reply from the address it asked
 };
 
 class DgramRelayDnsAsked : public test::Dgram, public ::testing::WithParamInterface<Asked> {};
 
-// dig asks 127.0.0.2; on every address the reply leaves from 127.0.0.1, the
-// route's, and the relay has said so at its start.
-TEST_P(DgramRelayDnsAsked, DigIsAnsweredFromTheAddressItAskedOnlyWhenFromNamesIt) {
+// dig asks 127.0.0.2 and takes only a reply from it, which the route to
+// dig would give 127.0.0.1: on every address, as on the address asked, the
+// reply leaves from the address its request came to.
+TEST_P(DgramRelayDnsAsked, DigIsAnsweredFromTheAddressItAsked) {
     if (access(Dnsmasq::kProgram, X_OK) != 0 || access(kDig, X_OK) != 0)
         GTEST_SKIP() << "needs dnsmasq (dnsmasq-base) and dig (bind9-dnsutils)";
     Dnsmasq dns;
@@ -622,22 +570,18 @@ TEST_P(DgramRelayDnsAsked, DigIsAnsweredFromTheAddressItAskedOnlyWhenFromNamesIt
     Process relay(dgram({"relay", GetParam().from, "udp:127.0.0.1:" + std::to_string(dns.port())}));
     const uint16_t port = test::udp_port_of(relay);
     ASSERT_NE(port, 0);
-    const std::string answer = dig(ntohs(port), "127.0.0.2", 1);
-    if (GetParam().answered)
-        EXPECT_EQ(answer, std::string(Dnsmasq::kAddress) + "\n");
-    else
-        EXPECT_EQ(answer.find(Dnsmasq::kAddress), std::string::npos) << answer;
+    EXPECT_EQ(dig(ntohs(port), "127.0.0.2", 1), std::string(Dnsmasq::kAddress) + "\n");
     kill(relay.pid(), SIGTERM);
     const Finished r = relay.finish();
-    EXPECT_EQ(r.output.err.find(kRepliesSourceLine) != std::string::npos, !GetParam().answered) << r.output.err;
+    EXPECT_EQ(r.output.err.find("replies leave"), std::string::npos) << r.output.err;
     EXPECT_EQ(figures_line(r.output.err),
               "relay: received 1, forwarded 1, failed 0, dropped 0; replies 1, returned 1, failed 0")
         << r.output.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Froms, DgramRelayDnsAsked,
-                         ::testing::Values(Asked{{"EveryAddress"}, "udp:0", false},
-                                           Asked{{"TheAskedAddress"}, "udp:127.0.0.2:0", true}),
+                         ::testing::Values(Asked{{"EveryAddress"}, "udp:0"}, Asked{{"AnyAddress"}, "udp:0.0.0.0:0"},
+                                           Asked{{"TheAskedAddress"}, "udp:127.0.0.2:0"}),
                          test::CaseName());
 
 // What each client got within a bound: its datagrams, read until `total`

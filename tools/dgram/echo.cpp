@@ -1,8 +1,10 @@
 // dgram echo: every datagram received at ENDPOINT goes back to its sender,
 // byte for byte, from the same socket.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -71,7 +73,7 @@ struct Counts {
 // one request at a time makes a wait, a receive and a send for each.
 class Taker {
 public:
-    Taker(int fd, Transport transport)
+    Taker(int fd, Transport transport, bool asked)
         : fd_(fd),
           family_(transport == Transport::udp ? AF_INET : AF_UNIX),
           size_(largest_datagram(transport)),
@@ -80,7 +82,8 @@ public:
           buffer_(new char[batch_ * size_]),
           parts_(batch_),
           headers_(batch_),
-          from_(batch_) {
+          from_(batch_),
+          control_(asked ? batch_ : 0) {
         for (size_t i = 0; i < batch_; ++i) {
             parts_[i] = {buffer_.get() + i * size_, size_};
             headers_[i].msg_hdr.msg_iov = &parts_[i];
@@ -97,6 +100,7 @@ public:
         }
         const msghdr& h = headers_[next_].msg_hdr;
         d->from = Address(family_, h.msg_name, h.msg_namelen);
+        d->asked = control_.empty() ? 0 : asked_address_in(&headers_[next_].msg_hdr);
         d->length = headers_[next_].msg_len;
         d->data = std::string_view(static_cast<const char*>(parts_[next_].iov_base), std::min(d->length, size_));
         ++next_;
@@ -112,6 +116,9 @@ private:
         for (size_t i = 0; i < batch_; ++i) {
             headers_[i].msg_hdr.msg_name = &from_[i];
             headers_[i].msg_hdr.msg_namelen = sizeof from_[i];
+            if (control_.empty()) continue;
+            headers_[i].msg_hdr.msg_control = control_[i].data();
+            headers_[i].msg_hdr.msg_controllen = control_[i].size();
         }
         next_ = taken_ = 0;
         const int n = recvmmsg(fd_, headers_.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT | MSG_TRUNC, nullptr);
@@ -131,6 +138,8 @@ private:
     std::vector<iovec> parts_;
     std::vector<mmsghdr> headers_;
     std::vector<sockaddr_storage> from_;
+    // On every address: the address each request came to (IP_PKTINFO).
+    std::vector<std::array<char, CMSG_SPACE(sizeof(in_pktinfo))>> control_;
     size_t next_ = 0, taken_ = 0;
     bool drained_ = false;  // the last batch was short: the queue was empty then
 };
@@ -150,7 +159,7 @@ public:
         const std::string key = d.from.family() == AF_UNIX ? d.from.key() : std::string();
         const bool at_once = !key.empty() && full_.count(key) != 0;
         bool waited = false;
-        if (send_back(fd_, d.from, d.data, at_once, &waited)) {
+        if (send_back(fd_, d.from, d.asked, d.data, at_once, &waited)) {
             ++f->returned;
             if (at_once) full_.erase(key);
             return waited;
@@ -199,7 +208,6 @@ struct Report {
 // What a person should know before the first request comes.
 void announce(const Endpoint& at) {
     if (at.transport != Transport::udp) return;
-    say_where_replies_leave_from(at);
     const bool loopback_only = !on_every_address(at) && (ntohl(at.addr) >> 24) == 127;
     if (!loopback_only) std::fprintf(stderr, "%s\n", kOpenLine);
 }
@@ -218,7 +226,8 @@ int echo(const ReceiveOptions& o, Signals& signals, Output& out) {
     Receiver at(o);  // its socket, its line and its path
     if (o.at.transport == Transport::unix_domain) bound_unix_sends(at.socket());
     announce(o.at);
-    Taker taker(at.socket(), o.at.transport);
+    const bool asked = o.at.transport == Transport::udp && learn_asked_addresses(at.socket());
+    Taker taker(at.socket(), o.at.transport, asked);
     Replies replies(at.socket());
     Figures figures;
     Report lines{figures, at, {}};

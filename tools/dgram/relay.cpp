@@ -183,7 +183,6 @@ Outcome relayed(Relay& relay, const Datagram& d, RelayFigures* figures) {
 
 int both_ways(const Options& o, Signals& signals, Output& out) {
     Receiver from(o.from);  // FROM's socket, its line and its path
-    say_where_replies_leave_from(o.from.at);
     Relay relay(o.to, from.socket(), o.from.at.transport, o.from.max_size, {o.max_clients});
     RelayFigures figures;
     TakenAtEnd at_end(from);
@@ -201,6 +200,7 @@ int both_ways(const Options& o, Signals& signals, Output& out) {
         from.check_path();
         relay.look_after();
     };
+    h.wait = [&](Signals& s, pollfd* fds, size_t count, long long ms) { return relay.wait(s, fds, count, ms); };
     h.figures = [&] { lines.print(); };
     h.tick = [&](double from_s, double to_s) { lines.interval(from_s, to_s); };
     h.wants_time = false;

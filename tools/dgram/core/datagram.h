@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string_view>
 
@@ -18,6 +19,9 @@ struct Datagram {
     // receive.
     timespec time{};
     bool timed_after_receive = false;  // UDP: the kernel had no time for it
+    // UDP, when asked for: the local address it came to, for a reply that
+    // leaves from it (network byte order; 0: not known).
+    uint32_t asked = 0;
 };
 
 }  // namespace dgram

@@ -1,10 +1,9 @@
 #include "dgram/core/receiver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/sock_diag.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -31,15 +30,12 @@ namespace dgram {
 
 namespace {
 
-// The sender as the kernel reported it to the peek. Over UDP its address
-// is the library's, told of the datagram it took; the port, which the
-// library does not tell, is the peek's.
-Address sender(sockaddr_storage from, socklen_t len, Transport transport, uint32_t src_ip) {
+// The sender as the kernel reported it, the port included.
+Address sender(const sockaddr_storage& from, socklen_t len, Transport transport) {
     if (transport == Transport::unix_domain) return {AF_UNIX, &from, len};
     sockaddr_in in{};
     memcpy(&in, &from, std::min<size_t>(len, sizeof in));
     in.sin_family = AF_INET;
-    in.sin_addr.s_addr = src_ip;
     return {AF_INET, &in, sizeof in};
 }
 
@@ -89,27 +85,39 @@ bool earlier(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// The time of the datagram just taken. The clock is read first: a kernel
-// stamp not earlier than that reading is the ioctl's own time, which the
-// kernel gives for a datagram that came with none (queued before stamping
-// was on), so the reading stands for the datagram, and says so.
-void receive_time(int fd, Transport transport, Datagram* d) {
-    clock_gettime(CLOCK_REALTIME, &d->time);
-    d->timed_after_receive = false;
-    if (transport != Transport::udp) return;
-    timespec kernel{};
-    if (ioctl(fd, SIOCGSTAMPNS, &kernel) == 0 && earlier(kernel, d->time)) {
-        d->time = kernel;
-        return;
+// The kernel's time of the datagram in a receive's control data; false
+// when it carries none.
+bool kernel_time_in(msghdr* msg, timespec* time) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS || c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+            continue;
+        memcpy(time, CMSG_DATA(c), sizeof *time);
+        return true;
     }
-    d->timed_after_receive = true;
+    return false;
 }
 
-// Fails with ENOENT, as no datagram has been taken yet: what it is for is
-// its side effect.
+// Room for both: the kernel's time and the address asked.
+using Control = std::array<char, CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo))>;
+
+// The time of the datagram just taken, `before` being the clock's just
+// before the receive. A kernel time not earlier than that is the receive's
+// own, which the kernel gives a datagram that came with none (queued before
+// stamping was on): it stands for the datagram, and says so. Without any,
+// the clock's after the receive.
+void receive_time(msghdr* msg, Transport transport, const timespec& before, Datagram* d) {
+    d->timed_after_receive = false;
+    if (transport == Transport::udp && kernel_time_in(msg, &d->time)) {
+        d->timed_after_receive = !earlier(d->time, before);
+        return;
+    }
+    clock_gettime(CLOCK_REALTIME, &d->time);
+    d->timed_after_receive = transport == Transport::udp;
+}
+
 void turn_stamping_on(int fd) {
-    timespec ignored{};
-    ioctl(fd, SIOCGSTAMPNS, &ignored);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
 // Whether a datagram sent now to the probe's own address comes with the
@@ -118,10 +126,10 @@ std::optional<bool> probe_stamped(int probe, const sockaddr_in& self) {
     const char byte = 0;
     if (sendto(probe, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 1) return std::nullopt;
     pollfd ready{probe, POLLIN, 0};
-    char taken = 0;
-    if (poll(&ready, 1, 100) != 1 || recv(probe, &taken, 1, MSG_DONTWAIT) != 1) return std::nullopt;
+    std::vector<char> buffer(1);
     Datagram d;
-    receive_time(probe, Transport::udp, &d);
+    if (poll(&ready, 1, 100) != 1 || !receive_waiting(probe, Transport::udp, &buffer, {false, true}, &d))
+        return std::nullopt;
     return !d.timed_after_receive;
 }
 
@@ -133,6 +141,17 @@ bool drained(int fd) {
 }
 
 }  // namespace
+
+uint32_t asked_address_in(msghdr* msg) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO || c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo)))
+            continue;
+        in_pktinfo info{};
+        memcpy(&info, CMSG_DATA(c), sizeof info);
+        return info.ipi_spec_dst.s_addr;
+    }
+    return 0;
+}
 
 void stamp_receives(int fd) {
     turn_stamping_on(fd);
@@ -160,36 +179,38 @@ size_t largest_datagram(Transport transport) {
     return transport == Transport::udp ? kMaxUdpDatagram : largest_unix_datagram(kUnixProbe);
 }
 
-// A peek tells whether a datagram waits, and with it the real length and,
-// when wanted, the sender; the datagram is then taken by the library.
+// One recvmsg, which never waits: MSG_TRUNC tells the real length of a
+// datagram the buffer cuts, the name the sender with its port, and the
+// control data the kernel's time.
 bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, const Wanted& wanted, Datagram* d) {
     sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    ssize_t length = -1;
-    if (wanted.peek) {
-        length = wanted.sender ? recvfrom(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
-                                          reinterpret_cast<sockaddr*>(&from), &from_len)
-                               : recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-        if (length < 0) {
-            if (errno == EAGAIN || errno == EINTR) return false;
-            if (errno == ECONNREFUSED) return drained(fd);
-            throw Failure("receive failed: " + error_text(errno));
-        }
+    Control control{};
+    iovec data{buffer->data(), buffer->size()};
+    msghdr msg{};
+    if (wanted.sender) {
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
     }
-    const size_t size = length < 0 ? buffer->size() : std::min(static_cast<size_t>(length), buffer->size());
-    int n = 0;
-    uint32_t src_ip = 0;
-    if (transport == Transport::udp) {
-        n = recv_udp_socket_recv(fd, &src_ip, reinterpret_cast<uint8_t*>(buffer->data()), static_cast<uint32_t>(size));
-    } else {
-        n = recv_unix_socket_recv(fd, buffer->data(), static_cast<int>(size));
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    const bool udp = transport == Transport::udp;
+    timespec before{};
+    if (udp && (wanted.time || wanted.asked)) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
     }
-    if (n < 0 && errno == ECONNREFUSED) return drained(fd);
-    if (n < 0) throw Failure("receive failed: " + error_text(errno));
-    if (wanted.time) receive_time(fd, transport, d);
-    if (wanted.sender) d->from = sender(from, from_len, transport, src_ip);
-    d->length = length < 0 ? static_cast<size_t>(n) : static_cast<size_t>(length);
-    d->data = std::string_view(buffer->data(), static_cast<size_t>(n));
+    if (udp && wanted.time) clock_gettime(CLOCK_REALTIME, &before);
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return false;
+        if (errno == ECONNREFUSED) return drained(fd);
+        throw Failure("receive failed: " + error_text(errno));
+    }
+    if (wanted.time) receive_time(&msg, transport, before, d);
+    if (wanted.sender) d->from = sender(from, msg.msg_namelen, transport);
+    d->asked = udp && wanted.asked ? asked_address_in(&msg) : 0;
+    d->length = static_cast<size_t>(n);
+    d->data = std::string_view(buffer->data(), std::min(d->length, buffer->size()));
     return true;
 }
 
@@ -278,14 +299,38 @@ void Receiver::make_buffer() {
     }
 }
 
-// `ready` when a wait has just said that a datagram waits. Otherwise a peek
-// tells whether one does. After a wait, the peek is made only for the
-// sender or for a length that --max-size would cut.
-bool Receiver::take_one(Datagram* d, const Handlers& h, bool ready) {
+// The tool's own receive wherever it gives what the library's cannot: the
+// sender's port, the kernel's time in the same call, or a UDP receive that
+// returns at once and silently when nothing waits. Else the library's.
+bool Receiver::take_one(Datagram* d, const Handlers& h) {
     if (take_) return take_(d, h.wants_time);
     make_buffer();
-    const bool peek = !ready || h.wants_sender || o_.max_size < largest();
-    return receive_waiting(fd(), o_.at.transport, &buffer_, {h.wants_sender, h.wants_time, peek}, d);
+    if (o_.at.transport == Transport::unix_domain && !h.wants_sender && borrowed_ < 0)
+        return take_through_library(d, h.wants_time);
+    return receive_waiting(fd(), o_.at.transport, &buffer_, {h.wants_sender, h.wants_time}, d);
+}
+
+// The library's Unix-domain receive, on this receiver's own socket, which
+// only receives and is made not to wait: an empty queue is its EAGAIN. It
+// tells no real length, so a peek does where --max-size may cut.
+bool Receiver::take_through_library(Datagram* d, bool wants_time) {
+    if (!nonblocking_) nonblocking_ = fcntl(fd(), F_SETFL, fcntl(fd(), F_GETFL) | O_NONBLOCK) == 0;
+    ssize_t length = -1;
+    if (capacity() < largest()) {
+        length = recv(fd(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (length < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+        if (length < 0) throw Failure("receive failed: " + error_text(errno));
+    }
+    const int n = recv_unix_socket_recv(fd(), buffer_.data(), static_cast<int>(buffer_.size()));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+    if (n < 0) throw Failure("receive failed: " + error_text(errno));
+    if (wants_time) {
+        clock_gettime(CLOCK_REALTIME, &d->time);
+        d->timed_after_receive = false;
+    }
+    d->length = length < 0 ? static_cast<size_t>(n) : static_cast<size_t>(length);
+    d->data = std::string_view(buffer_.data(), static_cast<size_t>(n));
+    return true;
 }
 
 // The datagram to its handler. One handled is counted, and the idle time
@@ -351,22 +396,26 @@ void Receiver::on_signal(int signal, const Handlers& h) const {
 
 // Everything that is waiting, after a wait that said something does: a
 // terminal sees each line at once, a flood costs few writes and no wait
-// between datagrams. The end of the run is looked at after every datagram;
-// signals every so often, and after every wait.
+// between datagrams, only the receive that finds the queue empty. The end
+// of the run is looked at after every datagram; the signals and the live
+// line every kLookEvery datagrams or every kLookWithin, whichever comes
+// first, and after a send that waited.
 void Receiver::drain(Signals& signals, const Handlers& h) {
     Datagram d;
-    for (long n = 1; !counted() && take_one(&d, h, n == 1); ++n) {
+    Clock::time_point looked = Clock::now();
+    for (long n = 1; !counted() && take_one(&d, h); ++n) {
         Clock::time_point now{};
         const Outcome outcome = handle(d, h, &now);
         if (signals.stopped()) return;
         if (timed()) {
             if (intervals_.due(now)) tick(h, now);
             if (over(now) != End::none) return;
+        } else {
+            now = Clock::now();
         }
-        if (outcome == Outcome::waited || n % 64 == 0) {
-            // The clock is read here only for the line: an untimed flood
-            // reads it for no datagram.
-            if (h.live != nullptr && h.live->on()) h.live->update(timed() ? now : Clock::now());
+        if (outcome == Outcome::waited || n % kLookEvery == 0 || now - looked >= kLookWithin) {
+            looked = now;
+            if (h.live != nullptr && h.live->on()) h.live->update(now);
             if (const int s = signals.take()) on_signal(s, h);
             if (signals.stopped()) return;
         }
@@ -436,13 +485,16 @@ void Receiver::take_the_rest(Signals& signals, const Handlers& h) {
         bool took = false;
         // A queue shut for reading can only shrink, and the kernel bounds
         // it: all of it is taken, however long that takes.
-        while ((shut_ || Clock::now() < until) && take_one(&d, h, false)) {
+        while ((shut_ || Clock::now() < until) && take_one(&d, h)) {
             handle(d, h, &now);
             took = true;
         }
         if (h.drained()) return;
         if (took) continue;
-        long long ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        // The end's time may have run out since the look above: no wait
+        // is then for ever.
+        long long ms = std::max(
+            0LL, static_cast<long long>(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()));
         if (const long long due = h.wake().within_ms; due >= 0) ms = std::min(ms, due);
         pollfd ready[2] = {{fd(), POLLIN, 0}, {-1, 0, 0}};
         const int got = h.wait ? h.wait(signals, ready, 2, ms) : signals.wait(ready, 2, ms);
@@ -468,7 +520,7 @@ void Receiver::take_replies(Signals& signals, const Handlers& h) {
     const Clock::time_point until = Clock::now() + kRepliesAtEnd;
     Datagram d;
     for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
-        while (Clock::now() < until && take_one(&d, h, false)) handle(d, h, &now);
+        while (Clock::now() < until && take_one(&d, h)) handle(d, h, &now);
         if (h.answered()) return;
         const long long ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         pollfd ready[2] = {{fd(), POLLIN, 0}, {-1, 0, 0}};

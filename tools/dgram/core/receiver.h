@@ -2,8 +2,11 @@
 // receive: on a count, a time-out, an idle limit or a stop signal.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +25,13 @@ namespace dgram {
 class LiveLine;
 
 constexpr long kReceiveBuffer = 4 << 20;
+
+// While a flood is drained, with no wait between its datagrams, the
+// signals and the live line are looked at every kLookEvery datagrams or
+// every kLookWithin, whichever comes first: a stop is seen on time under an
+// endless flood, at one read of the signals' descriptor a kLookEvery.
+constexpr long kLookEvery = 64;
+constexpr std::chrono::milliseconds kLookWithin{1};
 
 // How long the end of a run goes on taking what is queued at its socket,
 // from the moment its senders were turned away.
@@ -100,7 +110,8 @@ struct Handlers {
     // no wait.
     std::function<bool()> answered;
     // The live line, drawn again from the run's loop when due (after a
-    // wait, and every 64 datagrams of a flood); null: none.
+    // wait, and as often as the signals are looked at in a flood); null:
+    // none.
     LiveLine* live = nullptr;
 };
 
@@ -112,20 +123,24 @@ size_t largest_datagram(Transport transport);
 struct Wanted {
     bool sender = true;  // Datagram::from
     bool time = true;    // Datagram::time
-    // A peek first, for the sender, the real length, and whether a datagram
-    // waits at all; without it the receive waits for one.
-    bool peek = true;
+    // Datagram::asked, on a UDP socket with IP_PKTINFO on.
+    bool asked = false;
 };
 
-// Turns the kernel's receive time on for a UDP socket: one SIOCGSTAMPNS
-// before the first receive. Never SO_TIMESTAMP or SO_TIMESTAMPNS: with
-// either, SIOCGSTAMPNS has no time for any datagram.
+// The local address a UDP datagram came to, in a receive's control data
+// (IP_PKTINFO): the one its reply leaves from; 0 when it carries none.
+uint32_t asked_address_in(msghdr* msg);
+
+// Turns the kernel's receive time on for a UDP socket (SO_TIMESTAMPNS),
+// and waits for the host's stamping to be on.
 void stamp_receives(int fd);
 
-// The datagram waiting at fd, taken through the library's receive call for
-// the transport into *buffer, as much of it as the buffer holds; false when
-// none is waiting. Its time, when wanted, is the kernel's on UDP (a
-// SIOCGSTAMPNS right after the receive), else the clock's just after it.
+// Takes the datagram waiting at fd into *buffer, as much of it as the
+// buffer holds, in one recvmsg of the tool's own that never waits; false
+// when none is waiting. The sender comes with its port; the time, when
+// wanted, is the kernel's on UDP (SO_TIMESTAMPNS, in the same call), else
+// the clock's just after the receive; the address it came to, when wanted,
+// the kernel's IP_PKTINFO in the same call.
 bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, const Wanted& wanted, Datagram* d);
 
 class Receiver {
@@ -191,7 +206,8 @@ private:
         End why = End::none;
     };
     int fd() const { return borrowed_ >= 0 ? borrowed_ : fd_.get(); }
-    bool take_one(Datagram* d, const Handlers& h, bool ready);
+    bool take_one(Datagram* d, const Handlers& h);
+    bool take_through_library(Datagram* d, bool wants_time);
     Outcome handle(const Datagram& d, const Handlers& h, Clock::time_point* now);
     void make_buffer();
     size_t largest();
@@ -212,8 +228,9 @@ private:
     const ReceiveOptions& o_;
     std::unique_ptr<BoundFile> bound_;  // removed after the socket is closed
     Fd fd_;
-    int borrowed_ = -1;  // a socket of another's
-    bool shut_ = false;  // for reading, at the end
+    int borrowed_ = -1;         // a socket of another's
+    bool shut_ = false;         // for reading, at the end
+    bool nonblocking_ = false;  // its own socket, once the library's receive takes from it
     std::function<bool(Datagram*, bool)> take_;
     std::vector<char> buffer_;  // made once, as large as the transport's largest datagram
     size_t largest_ = 0;

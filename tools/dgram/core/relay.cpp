@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
-#include <cstdio>
 
 #include "dgram/core/lines.h"
 #include "dgram/core/receiver.h"
@@ -19,15 +19,6 @@ namespace dgram {
 
 bool on_every_address(const Endpoint& at) {
     return at.transport == Transport::udp && (!at.one_address || at.addr == htonl(INADDR_ANY));
-}
-
-// Its source is the one that the route to the sender picks, not the one
-// the sender asked: a sender that asked another (dig, any resolver) drops
-// the reply as from a stranger.
-void say_where_replies_leave_from(const Endpoint& at) {
-    if (!on_every_address(at)) return;
-    std::fputs("dgram: replies leave from the address the route picks; for request/reply give FROM as udp:ADDR:PORT\n",
-               stderr);
 }
 
 std::string RelayCounts::lines(const std::string& prefix, bool with_replies) const {
@@ -72,16 +63,6 @@ constexpr int kInARow = 64;
 // At the end, a client socket that forwarded a request this recently is
 // waited for; an older request's reply is taken as not coming.
 constexpr PeerClock::duration kUsedLately = std::chrono::seconds(1);
-
-// Whether a datagram waits at a client socket. A pending error there is
-// TO's refusal of an earlier request (ICMP on UDP, a closed server on Unix
-// domain), reported once, here or at the next send: it is taken, and the
-// socket is not one with a reply. An ICMP refusal is counted.
-bool reply_waiting(int fd, long* refused) {
-    if (recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT) >= 0) return true;
-    if (errno == ECONNREFUSED && refused != nullptr) ++*refused;
-    return false;
-}
 
 // Linux refuses a datagram larger than the send buffer less 32 bytes, and
 // one larger than it can build. Every client socket has the send buffer
@@ -132,6 +113,7 @@ Relay::Relay(const SenderOptions& to, int from_fd, Transport from, size_t max_si
     if (epoll_.get() < 0 || epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, from_fd_, &ready) != 0)
         throw Failure("cannot watch the relay's sockets: " + error_text(errno));
     if (from_transport_ == Transport::unix_domain) bound_replies();
+    if (from_transport_ == Transport::udp) replies_from_asked_ = learn_asked_addresses(from_fd_);
 }
 
 // FROM's socket sends as the library's sender does: a client that does
@@ -202,10 +184,55 @@ bool Relay::take(Datagram* d, bool wants_time, RelayFigures* figures) {
     }
 }
 
+// The signals' descriptor joins the set at the first wait; an event of it
+// in a batch is passed over by take_at(), which knows only the relay's
+// sockets.
+bool Relay::watch_signals(const Signals& signals) {
+    if (watched_signals_ == signals.fd()) return true;
+    epoll_event ready{};
+    ready.events = EPOLLIN;
+    ready.data.fd = signals.fd();
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, signals.fd(), &ready) != 0) return false;
+    watched_signals_ = signals.fd();
+    return true;
+}
+
+// The batch it gives is the drain's look at the set, as take()'s own is.
+int Relay::wait(Signals& signals, pollfd* fds, size_t count, long long timeout_ms) {
+    if (signals.keeps() || next_ < count_ || (count > 1 && fds[1].fd >= 0) || !watch_signals(signals))
+        return signals.wait(fds, count, timeout_ms);
+    const auto until = PeerClock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0LL));
+    for (;;) {
+        long long left = -1;
+        if (timeout_ms >= 0)
+            left = std::max(0LL, static_cast<long long>(
+                                     std::chrono::ceil<std::chrono::milliseconds>(until - PeerClock::now()).count()));
+        const int n = epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()),
+                                 static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (n < 0 && errno != EINTR) throw Failure("waiting failed: " + error_text(errno));
+        if (n == 0 && left >= 0 && left <= INT_MAX) return -1;
+        if (n <= 0) continue;
+        next_ = 0;
+        taken_ = 0;
+        count_ = static_cast<size_t>(n);
+        asked_ = true;
+        const bool signalled = std::any_of(ready_.begin(), ready_.begin() + n,
+                                           [&](const epoll_event& e) { return e.data.fd == signals.fd(); });
+        if (signalled) {
+            if (const int s = signals.take()) return s;
+            if (n == 1) continue;
+        }
+        for (size_t i = 0; i < count; ++i) fds[i].revents = 0;
+        fds[0].revents = POLLIN;
+        return 0;
+    }
+}
+
 // The next datagram at the ready socket; false when it has none to give.
 bool Relay::take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figures) {
     if (ready == from_fd_ && stopped_) return false;
-    if (ready == from_fd_) return receive_waiting(from_fd_, from_transport_, &requests_, {true, wants_time, true}, d);
+    if (ready == from_fd_)
+        return receive_waiting(from_fd_, from_transport_, &requests_, {true, wants_time, replies_from_asked_}, d);
     if (clients_.lingers(ready)) {
         Datagram late;
         for (int n = 0; n < kInARow && take_reply(ready, &late, false, nullptr); ++n) ++figures->late;
@@ -215,11 +242,26 @@ bool Relay::take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figur
     return take_reply(ready, d, wants_time, to_.to.transport == Transport::udp ? &figures->refusals : nullptr);
 }
 
-// A reply, through the library's receive, all of it: the buffer holds the
-// largest datagram of TO's transport.
+// A reply, all of it (the buffer holds the largest datagram of TO's
+// transport), in one receive of the tool's own that never waits: the
+// socket also sends, with the waits of a full receiver, so it cannot be
+// made not to wait for the library's. A pending error there is TO's
+// refusal of an earlier request (ICMP on UDP, a closed server on Unix
+// domain), reported once, here or at the next send: it is taken, and the
+// socket is not one with a reply. An ICMP refusal is counted.
 bool Relay::take_reply(int fd, Datagram* d, bool wants_time, long* refused) {
-    if (!reply_waiting(fd, refused)) return false;
-    return receive_waiting(fd, to_.to.transport, &replies_, {false, wants_time, false}, d);
+    const ssize_t n = recv(fd, replies_.data(), replies_.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+        if (errno == ECONNREFUSED && refused != nullptr) ++*refused;
+        return false;
+    }
+    if (wants_time) {
+        clock_gettime(CLOCK_REALTIME, &d->time);
+        d->timed_after_receive = false;
+    }
+    d->length = static_cast<size_t>(n);
+    d->data = std::string_view(replies_.data(), std::min(d->length, replies_.size()));
+    return true;
 }
 
 bool Relay::forward(const Datagram& d, RelayFigures* figures) {
@@ -246,6 +288,7 @@ bool Relay::to_server(const Datagram& d, RelayFigures* figures) {
         ++figures->forwarded;
         ++peer->traffic.requests;
         peer->traffic.last_request = now;
+        peer->traffic.asked = d.asked;
     } else {
         figures->failed.add_errno(errno);
     }
@@ -282,8 +325,7 @@ bool Relay::to_client(const Datagram& d, RelayFigures* figures) {
     if (!may_forward(d, &figures->failed_replies)) return false;
     if (from_transport_ == Transport::unix_domain) return to_unix_client(*client, d, figures);
     const sockaddr_in to = Address::of_key(AF_INET, client->key).inet();
-    auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data.data()));
-    if (output_udp_send(from_fd_, to.sin_addr.s_addr, to.sin_port, data, static_cast<int>(d.data.size())) >= 0)
+    if (send_udp_from(from_fd_, to, client->traffic.asked, d.data))
         ++figures->returned;
     else
         figures->failed_replies.add_errno(errno);

@@ -20,6 +20,7 @@
 #include "dgram/core/net.h"
 #include "dgram/core/peers.h"
 #include "dgram/core/sender.h"
+#include "dgram/core/signals.h"
 
 namespace dgram {
 
@@ -58,10 +59,6 @@ bool may_forward(const Datagram& d, Failures* failed);
 // A UDP socket bound on every address (udp:PORT, udp:0.0.0.0:PORT): the
 // sender asked one address of them.
 bool on_every_address(const Endpoint& at);
-// Says on the standard error, for a socket on every address, that a reply
-// leaves from the address the route to its sender picks: a relay's and an
-// echo's replies alike.
-void say_where_replies_leave_from(const Endpoint& at);
 
 class Relay {
 public:
@@ -72,6 +69,11 @@ public:
     Relay(const SenderOptions& to, int from_fd, Transport from, size_t max_size, Peers::Limits clients = {});
     // Readable while a datagram waits at any of the relay's sockets.
     int fd() const { return epoll_.get(); }
+    // A receiver's wait, as Signals::wait does it, in one epoll_wait on the
+    // relay's sockets and the signals, whose events take() then goes
+    // through: a wake costs one wait, not a poll and an epoll_wait. With
+    // anything else to watch (fds[1]), or a kept signal, Signals::wait.
+    int wait(Signals& signals, pollfd* fds, size_t count, long long timeout_ms);
     // One waiting request or reply, with its sender and, when wanted, its
     // time; a late reply is taken, counted and discarded. False when none
     // waits.
@@ -105,6 +107,7 @@ public:
 
 private:
     void bound_replies() const;
+    bool watch_signals(const Signals& signals);
     Peers make_clients(Peers::Limits limits);
     bool take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figures);
     bool take_reply(int fd, Datagram* d, bool wants_time, long* refused);
@@ -131,6 +134,8 @@ private:
     int last_ = -1;                                 // the socket the last datagram came from
     std::optional<PeerClock::time_point> stopped_;  // since when FROM is no longer read
     bool without_waiting_ = false;
+    bool replies_from_asked_ = false;  // FROM on every address: each reply from the address its request came to
+    int watched_signals_ = -1;         // the signals' descriptor, once in the set
 };
 
 }  // namespace dgram

@@ -1,5 +1,6 @@
 #include "dgram/core/sender.h"
 
+#include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -125,18 +127,55 @@ bool send_back_now(int fd, const Address& to, std::string_view d) {
 
 }  // namespace
 
-bool send_back(int fd, const Address& to, std::string_view d, bool at_once, bool* waited) {
+// On every address, a reply sent as it is leaves from the address that the
+// route to its sender picks, which a sender that asked another (dig, any
+// resolver) drops as from a stranger.
+bool learn_asked_addresses(int fd) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 || bound.sin_family != AF_INET ||
+        bound.sin_addr.s_addr != htonl(INADDR_ANY))
+        return false;
+    const int on = 1;
+    if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        throw Failure("cannot learn the address each request came to: " + error_text(errno));
+    return true;
+}
+
+// Where the socket has one address every reply leaves from it anyway.
+bool send_udp_from(int fd, const sockaddr_in& to, uint32_t from, std::string_view d) {
+    if (from == 0) {
+        auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data()));
+        return output_udp_send(fd, to.sin_addr.s_addr, to.sin_port, data, static_cast<int>(d.size())) >= 0;
+    }
+    std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    iovec data{const_cast<char*>(d.data()), d.size()};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in*>(&to);
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = from;
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+    return sendmsg(fd, &msg, 0) == static_cast<ssize_t>(d.size());
+}
+
+bool send_back(int fd, const Address& to, uint32_t asked, std::string_view d, bool at_once, bool* waited) {
     *waited = false;
     if (to.family() == AF_UNIX && to.kind() == Address::Kind::unbound) {
         errno = EDESTADDRREQ;
         return false;
     }
+    // A UDP send never waits: at_once changes nothing there.
+    if (to.family() == AF_INET) return send_udp_from(fd, to.inet(), asked, d);
     if (at_once) return send_back_now(fd, to, d);
-    if (to.family() == AF_INET) {
-        const sockaddr_in in = to.inet();
-        auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(d.data()));
-        return output_udp_send(fd, in.sin_addr.s_addr, in.sin_port, data, static_cast<int>(d.size())) >= 0;
-    }
     sockaddr_un un = to.unix_address();
     if (to.kind() == Address::Kind::abstract) return send_abstract_datagram(fd, un, to.length(), d, waited);
     return send_unix_datagram(fd, &un, d, waited);

@@ -1,0 +1,233 @@
+// The system calls that each receiving path makes a datagram under a flood,
+// counted by strace. The tool's queue is filled while it is held (strace
+// itself stopped, so that the tool waits at its next call), then drained;
+// the calls of a run of one datagram, set-up and end, are taken from those
+// of a run of many. In a network namespace of the test's own with
+// net.unix.max_dgram_qlen at 512, where a Unix-domain queue holds the flood.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "support/cases.h"
+#include "support/dgram.h"
+#include "support/fd.h"
+#include "support/net.h"
+
+namespace {
+
+using test::dgram;
+using test::Finished;
+using test::Process;
+
+// The datagrams of a flood; fewer than the namespace's Unix-domain queue
+// holds.
+constexpr long kFlood = 400;
+constexpr const char* kQueue = "512";
+
+// What strace -c counted, by system call.
+using Counts = std::map<std::string, long>;
+
+// The rows of strace's summary: "% time, seconds, usecs/call, calls,
+// [errors,] syscall"; its total is summed here.
+Counts read_summary(const std::string& file) {
+    Counts counts;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;) w.push_back(word);
+        if (w.size() < 5 || w.back() == "total" || w[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+        counts[w.back()] += std::stol(w[3]);
+    }
+    return counts;
+}
+
+long sum(const Counts& counts) {
+    long n = 0;
+    for (const auto& [name, calls] : counts) n += calls;
+    return n;
+}
+
+// Why strace cannot count the tool's calls here; empty when it can.
+std::string strace_unavailable() {
+    if (access("/usr/bin/strace", X_OK) != 0) return "needs strace (scripts/install-packages check)";
+    const Finished r = test::run_program({"/usr/bin/strace", "-f", "-c", "-o", "/dev/null", "/bin/true"});
+    if (r.exit_code != 0) return "ptrace is not allowed here: " + r.output.err;
+    return "";
+}
+
+enum class Kind { udp, unix_domain };
+
+struct Path : test::Case {
+    std::string command;  // recv, check, relay or tap
+    Kind from;
+    Kind to;  // relay only
+    std::vector<std::string> options;
+    // Stated: the calls a datagram, but the looks at the signals' descriptor
+    // (a read every 64 datagrams or every millisecond) and, for recv's
+    // lines, the output's writes (one per 64 KiB of lines).
+    double calls;
+    // A send to a Unix-domain receiver tells a wait by the thread's
+    // voluntary switches, a getrusage before it and one after, and the
+    // signals are looked at after each send that waited. Under strace
+    // every send seems to wait (a ptrace stop is a voluntary switch), so
+    // the look comes after every datagram.
+    bool looks_each = false;
+};
+
+// The flood's senders and the relay's or the tap's sink, in the namespace.
+class HeldRun {
+public:
+    HeldRun(const test::TempDir& dir, const Path& path) : dir_(dir), path_(path) {}
+    // The calls of a run of `datagrams`, and the milliseconds its drain
+    // took at most.
+    Counts count(long datagrams, long* drain_ms) {
+        const std::string summary = dir_.file("calls-" + std::to_string(datagrams));
+        // A sanitized build's leak check cannot run under ptrace; the rest
+        // of its checks can.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string sanitizer = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+        std::vector<std::string> argv = {"/usr/bin/env", sanitizer, "/usr/bin/strace", "-f", "-c", "-o", summary};
+        for (const std::string& word : dgram(arguments(datagrams))) argv.push_back(word);
+        std::thread sink_reader;
+        if (sink_.get() >= 0)
+            sink_reader = std::thread([&] { test::drain(sink_.get(), static_cast<size_t>(datagrams), 3000); });
+        Process tool(argv);
+        EXPECT_TRUE(tool.wait_for_err(path_.command == "tap" ? "dgram: tapping" : "dgram: receiving on"))
+            << tool.err_so_far();
+        const uint16_t port = path_.from == Kind::udp ? test::udp_port_of(tool) : 0;
+        kill(tool.pid(), SIGSTOP);
+        flood(port, datagrams);
+        const auto start = std::chrono::steady_clock::now();
+        kill(tool.pid(), SIGCONT);
+        const Finished r = tool.finish();
+        *drain_ms = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (sink_reader.joinable()) sink_reader.join();
+        EXPECT_EQ(r.exit_code, 0) << r.output.err;
+        return read_summary(summary);
+    }
+    void make_sink() {
+        if (path_.command == "relay" && path_.to == Kind::udp) {
+            udp_sink_ = std::make_unique<test::UdpPeer>();
+            test::set_receive_buffer(udp_sink_->fd(), 4 << 20);
+        } else if (path_.command == "relay") {
+            sink_ = test::bound_unix_socket(dir_.file("sink"));
+        } else if (path_.command == "tap") {
+            sink_ = test::bound_unix_socket(dir_.file("server"));
+        }
+    }
+
+private:
+    std::vector<std::string> arguments(long datagrams) const {
+        const std::string n = std::to_string(datagrams);
+        const std::string from = path_.from == Kind::udp ? "udp:127.0.0.1:0" : "unix:" + dir_.file("from");
+        std::vector<std::string> args;
+        if (path_.command == "tap") args = {"tap", dir_.file("server"), "-c", n};
+        if (path_.command == "recv" || path_.command == "check") args = {"recv", from, "-c", n};
+        if (path_.command == "check") args.emplace_back("--check");
+        if (path_.command == "relay") {
+            const std::string to = path_.to == Kind::udp ? "udp:127.0.0.1:" + std::to_string(ntohs(udp_sink_->port()))
+                                                         : "unix:" + dir_.file("sink");
+            args = {"relay", from, to, "-c", n};
+        }
+        args.insert(args.end(), path_.options.begin(), path_.options.end());
+        return args;
+    }
+    // Stamps from dgram load for check, else datagrams of 16 bytes from one
+    // socket, none of them waiting for room.
+    void flood(uint16_t port, long datagrams) const {
+        const std::string target = path_.command == "tap" ? dir_.file("server") : dir_.file("from");
+        if (path_.command == "check") {
+            const std::string to =
+                path_.from == Kind::udp ? "udp:127.0.0.1:" + std::to_string(ntohs(port)) : "unix:" + target;
+            const Finished load = test::run_program(dgram({"load", to, "-c", std::to_string(datagrams)}));
+            EXPECT_EQ(load.exit_code, 0) << load.output.err;
+            return;
+        }
+        const std::string payload(16, 'x');
+        if (path_.from == Kind::udp) {
+            const test::UdpPeer sender;
+            for (long i = 0; i < datagrams; ++i) sender.send_to(port, payload);
+            return;
+        }
+        const test::Fd sender = test::unix_socket();
+        const int room = 8 << 20;
+        setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
+        for (long i = 0; i < datagrams; ++i) ASSERT_TRUE(test::send_unix_now(sender.get(), target, payload)) << i;
+    }
+    const test::TempDir& dir_;
+    const Path& path_;
+    std::unique_ptr<test::UdpPeer> udp_sink_;
+    test::Fd sink_;
+};
+
+class DgramCalls : public test::Dgram, public ::testing::WithParamInterface<Path> {};
+
+using K = Kind;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramCalls,
+    ::testing::Values(Path{{"RecvUdp"}, "recv", K::udp, K::udp, {}, 1},
+                      Path{{"RecvUdpSenders"}, "recv", K::udp, K::udp, {"--senders"}, 1},
+                      Path{{"RecvUnix"}, "recv", K::unix_domain, K::udp, {}, 1},
+                      Path{{"CheckUdp"}, "check", K::udp, K::udp, {}, 1},
+                      Path{{"CheckUnix"}, "check", K::unix_domain, K::udp, {}, 1},
+                      Path{{"RelayUdpToUdp"}, "relay", K::udp, K::udp, {}, 2 + 1.0 / 64},
+                      Path{{"RelayUdpToUnix"}, "relay", K::udp, K::unix_domain, {}, 4 + 1.0 / 64, true},
+                      Path{{"RelayUnixToUdp"}, "relay", K::unix_domain, K::udp, {}, 2 + 1.0 / 64},
+                      Path{{"RelayUnixToUnix"}, "relay", K::unix_domain, K::unix_domain, {}, 4 + 1.0 / 64, true},
+                      Path{{"OneWayUdpToUdp"}, "relay", K::udp, K::udp, {"--one-way"}, 2},
+                      Path{{"OneWayUdpToUnix"}, "relay", K::udp, K::unix_domain, {"--one-way"}, 4, true},
+                      Path{{"OneWayUnixToUdp"}, "relay", K::unix_domain, K::udp, {"--one-way"}, 2},
+                      Path{{"OneWayUnixToUnix"}, "relay", K::unix_domain, K::unix_domain, {"--one-way"}, 4, true},
+                      Path{{"Tap"}, "tap", K::unix_domain, K::unix_domain, {}, 2 + 1.0 / 64}),
+    test::CaseName());
+
+// Above the stated figure by at most what a run's ends can differ by (a
+// retry of the set-up's stamping probe, say), spread over the flood.
+constexpr double kSlack = 0.03;
+
+TEST_P(DgramCalls, UnderAFloodAreAtMostTheStatedCallsADatagram) {
+    if (const std::string why = strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = test::LoopbackNetns::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const Path& path = GetParam();
+    const test::LoopbackNetns netns;
+    ASSERT_TRUE(netns.set("net.unix.max_dgram_qlen", kQueue));
+    netns.in([&] {
+        HeldRun run(dir, path);
+        run.make_sink();
+        long ms_one = 0;
+        long ms_flood = 0;
+        Counts one = run.count(1, &ms_one);
+        Counts flood = run.count(kFlood, &ms_flood);
+        const double per = 1.0 / (kFlood - 1);
+        // The look at the signals: every 64 datagrams, or every millisecond
+        // of a drain that strace slows down.
+        const long reads = flood["read"] - one["read"];
+        EXPECT_LE(reads, path.looks_each ? kFlood : kFlood / 64 + ms_flood + 2) << "reads of the signals' descriptor";
+        long writes = 0;
+        if (path.command == "recv") {
+            writes = flood["write"] - one["write"];
+            EXPECT_LE(writes, 3) << "the lines go out 64 KiB at a time";
+        }
+        const double calls = static_cast<double>(sum(flood) - sum(one) - reads - writes) * per;
+        std::ostringstream table;
+        for (const auto& [name, n] : flood) table << name << " " << n - one[name] << "\n";
+        std::printf("%.3f calls a datagram, %.3f reads, %.3f writes\n", calls, static_cast<double>(reads) * per,
+                    static_cast<double>(writes) * per);
+        EXPECT_LE(calls, path.calls + kSlack) << "calls a datagram, by system call over the flood:\n" << table.str();
+    });
+}
+
+}  // namespace
