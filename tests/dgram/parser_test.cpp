@@ -235,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{{"DevOnUnix"}, {"send", "unix:r", "--dev", "lo"}, "--dev is for udp HOST:PORT"},
         BadValue{{"ConnectOnUnix"}, {"load", "unix:r", "-c", "1", "--connect"}, "--connect is for udp HOST:PORT"},
         BadValue{{"ForceOnUdp"}, {"recv", "udp", "0", "--force"}, "--force is for unix PATH"},
+        BadValue{{"EchoForceOnUdp"}, {"echo", "udp:0", "--force"}, "--force is for unix PATH"},
         BadValue{{"ForceWithoutFrom"}, {"send", "unix:r", "--force"}, "--force is for --from PATH"},
         BadValue{{"Check"}, {"recv", "udp", "0", "--check", "-C"}, "--check prints figures, not datagrams"},
         BadValue{{"SendersWithCheck"},

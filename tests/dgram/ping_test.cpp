@@ -225,6 +225,48 @@ TEST_F(DgramPing, AStopEndsTheWaitForReturnsAtOnceAndCountsWhatIsStillOut) {
     EXPECT_EQ(m[1], m[2]);
 }
 
+// A closed port refuses what ping sends: what is refused never comes back,
+// so a stop does not make the run a success.
+TEST_F(DgramPing, AStoppedPingToAClosedPortFails) {
+    Process ping(dgram({"ping", udp_at(test::unused_udp_port()), "-r", "1000"}));
+    ASSERT_TRUE(ping.wait_until_waiting(SIGINT)) << ping.err_so_far();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(ping.pid(), SIGINT);
+    const Finished r = ping.finish();
+    EXPECT_EQ(r.exit_code, 1) << r.output.err;
+    EXPECT_TRUE(
+        std::regex_search(r.output.err, std::regex(R"(\nping: \d+ datagrams? refused by the echo's host \(ICMP\)\n$)")))
+        << r.output.err;
+}
+
+// ping paced into a Unix-domain echo while the echo is held up: once it
+// goes on, ping is behind its pace and sends at once, its returns queuing
+// at its own socket while it waits for room at the echo's. Taking them
+// meanwhile keeps both queues moving: every datagram comes back, none after
+// a wait of the library's bound.
+TEST_F(DgramPing, AUnixDomainEchoHeldUpLosesNothingWhenPingCatchesUp) {
+    const std::string path = dir.file("echo.sock");
+    Process echo(dgram({"echo", "unix:" + path}));
+    ASSERT_TRUE(echo.wait_for_err("receiving on")) << echo.err_so_far();
+    Process ping(dgram({"ping", "unix:" + path, "-c", "600", "-r", "3000"}));
+    ASSERT_TRUE(ping.wait_until_waiting(SIGUSR1)) << ping.err_so_far();
+    for (int i = 0; i < 3; ++i) {
+        kill(echo.pid(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        kill(echo.pid(), SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const Finished r = ping.finish();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_NE(
+        r.output.err.find("\nping: sent 600, returned 600, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0\n"),
+        std::string::npos)
+        << r.output.err;
+    kill(echo.pid(), SIGTERM);
+    const Finished e = echo.finish();
+    EXPECT_NE(e.output.err.find("echo: received 601, returned 601, failed 0"), std::string::npos) << e.output.err;
+}
+
 // A return from outside the window was already counted lost: late, never
 // timed.
 TEST(RoundTrips, AReturnFromOutsideTheWindowIsLateNotTimed) {

@@ -250,7 +250,6 @@ int echo(const ReceiveOptions& o, Signals& signals, Output& out) {
 }
 
 void check_options(ReceiveOptions& o) {
-    if (o.force && o.at.transport != Transport::unix_domain) throw UsageError("--force is for unix:PATH");
     check_receive(o);
     o.kernel_time = false;
 }

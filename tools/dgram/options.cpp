@@ -127,6 +127,7 @@ void receive_options(OptionSet& options, ReceiveOptions* target) {
 }
 
 void check_receive(const ReceiveOptions& o) {
+    if (o.force && o.at.transport != Transport::unix_domain) throw UsageError("--force is for unix PATH");
     if (o.rcvbuf && o.at.transport != Transport::udp) throw UsageError("--rcvbuf is for udp PORT");
     check_interval(o.interval);
 }

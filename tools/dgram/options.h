@@ -86,7 +86,8 @@ void ending_options(OptionSet& options, const std::string& count_help, const std
                     ReceiveOptions* target);
 // --rcvbuf and --interval, for the commands that receive.
 void receive_options(OptionSet& options, ReceiveOptions* target);
-// The rules between a receive's options and its endpoint.
+// Checks the rules between a receive's options and its endpoint: --force
+// and --rcvbuf each for its transport, and --interval.
 void check_receive(const ReceiveOptions& o);
 // --interval S: figures every S seconds.
 Declared interval_option(OptionSet& options, std::optional<double>* target);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "dgram/core/failures.h"
 #include "dgram/core/interval.h"
 #include "dgram/core/live_line.h"
+#include "dgram/core/net.h"
 #include "dgram/core/numbers.h"
 #include "dgram/core/pace.h"
 #include "dgram/core/report.h"
@@ -26,6 +28,7 @@
 #include "dgram/core/sender.h"
 #include "dgram/core/stamp.h"
 #include "dgram/options.h"
+#include "my_socket.h"
 
 namespace dgram {
 
@@ -77,6 +80,8 @@ private:
     enum class Woke { due, done, stop };
     void send_all(Clock::time_point start);
     bool send_one(uint64_t seq);
+    bool send_frame();
+    bool wait_for_room();
     bool closed_loop_wait(uint64_t seq, Clock::time_point sent);
     void send_end();
     void linger();
@@ -109,6 +114,7 @@ private:
     bool closed_pipe_ = false;
     bool lingering_ = false;
     bool end_due_ = false;  // the end was sent and has not come back
+    long waits_ = 0;        // sends that waited for room at a full Unix-domain echo
 };
 
 Ping::Ping(const Options& o, Signals& signals, Output& out)
@@ -122,6 +128,13 @@ Ping::Ping(const Options& o, Signals& signals, Output& out)
       buffer_(o.size + 1),
       live_(!o.interval, out, [this](PerSecond& rate, Clock::time_point now) { return live_words(rate, now); }) {
     if (o.size > sender_.max_datagram()) throw sender_.too_large("--size", o.size);
+    // Connected to the echo, ping's socket is writable only while the echo's
+    // queue has room, which a wait for it can then poll. Not there yet: its
+    // sends fail as they would anyway.
+    if (o.sender.to.transport == Transport::unix_domain) {
+        const sockaddr_un echo = unix_address(o.sender.to.path);
+        connect(sender_.fd(), reinterpret_cast<const sockaddr*>(&echo), unix_address_length(o.sender.to.path));
+    }
 }
 
 int Ping::run() {
@@ -144,7 +157,8 @@ int Ping::run() {
     if (o_.json) out_.finish(totals_json().dump() + "\n");
     if (closed_pipe_) throw ClosedPipe{};
     const RoundTripCounts& c = trips_.counts();
-    const bool lost = c.lost != 0 || c.damaged != 0 || failed_.count() != 0;
+    // A refused datagram never comes back: it is lost, whatever ended the run.
+    const bool lost = c.lost != 0 || c.damaged != 0 || failed_.count() != 0 || sender_.refusals() != 0;
     return static_cast<int>(lost ? Status::failure : Status::ok);
 }
 
@@ -173,7 +187,7 @@ bool Ping::send_one(uint64_t seq) {
     write_stamp(frame_, {StampKind::data, run_, seq, clock_ns(CLOCK_REALTIME)});
     // Read right before the send, as the return's is right after its receive.
     const uint64_t at = clock_ns(CLOCK_MONOTONIC);
-    if (sender_.try_send(frame_)) {
+    if (send_frame()) {
         trips_.sent(seq, at);
         trips_.expire(at);
         return true;
@@ -199,10 +213,45 @@ bool Ping::closed_loop_wait(uint64_t seq, Clock::time_point sent) {
 // Unix-domain echo finds ping's path still there to answer. After a stop it goes without a wait.
 void Ping::send_end() {
     write_stamp(frame_, {StampKind::end, run_, static_cast<uint64_t>(trips_.counts().sent), clock_ns(CLOCK_REALTIME)});
-    if (stopped_ ? sender_.try_send_now(frame_) : sender_.try_send(frame_))
+    if (stopped_ ? sender_.try_send_now(frame_) : send_frame())
         end_due_ = true;
     else
         failed_.add_errno(errno);
+}
+
+// The frame, to UDP through the library. To a Unix-domain echo whose queue
+// is full it waits, as the library's send does, but taking its own returns
+// meanwhile: a send that read nothing while it waited would let them fill
+// its own queue, and the echo, whose replies then wait for ping in turn,
+// would fill its own: both would wait out their bound. False, with errno
+// set, when it failed.
+bool Ping::send_frame() {
+    if (o_.sender.to.transport != Transport::unix_domain) return sender_.try_send(frame_);
+    if (sender_.try_send_now(frame_)) return true;
+    if (errno != EAGAIN) return false;
+    if (++waits_ == 1) explain_full_receiver(o_.sender.to.path, sender_.fd(), frame_.size());
+    return wait_for_room();
+}
+
+// One wait, on the echo's room (POLLOUT) and ping's own returns (POLLIN),
+// bounded in all by the library's own bound of a send's wait. A stop is
+// seen once it is over, as after the library's wait.
+bool Ping::wait_for_room() {
+    const auto until = Clock::now() + std::chrono::microseconds(my_socket::unix_send_timeout_us);
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+        const timespec within{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd room{sender_.fd(), POLLOUT | POLLIN, 0};
+        const int ready = ppoll(&room, 1, &within, nullptr);
+        if (ready < 0 && errno != EINTR) throw Failure("wait failed: " + error_text(errno));
+        if (ready <= 0) continue;
+        if ((room.revents & POLLIN) != 0) take_waiting([] { return false; });
+        if ((room.revents & POLLOUT) == 0) continue;
+        if (sender_.try_send_now(frame_)) return true;
+        if (errno != EAGAIN) return false;
+    }
+    errno = EAGAIN;
+    return false;
 }
 
 // The returns still due, for --linger at most, and kAfterStop after a
@@ -318,8 +367,7 @@ void Ping::print() const {
     std::fputs(failed_.lines("ping: failed sends: ").c_str(), stderr);
     if (const long refused = sender_.refusals(); refused != 0)
         std::fprintf(stderr, "ping: %s refused by the echo's host (ICMP)\n", counted(refused, "datagram").c_str());
-    if (sender_.waits() != 0)
-        std::fprintf(stderr, "ping: waited %s for a full echo\n", counted(sender_.waits(), "time").c_str());
+    if (waits_ != 0) std::fprintf(stderr, "ping: waited %s for a full echo\n", counted(waits_, "time").c_str());
 }
 
 nlohmann::ordered_json Ping::totals_json() const {

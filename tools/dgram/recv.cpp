@@ -271,8 +271,6 @@ int receive(const Options& o, Signals& signals, Output& out) {
 }
 
 void check_options(const Options& o) {
-    if (o.receive.force && o.receive.at.transport != Transport::unix_domain)
-        throw UsageError("--force is for unix PATH");
     check_receive(o.receive);
     if (o.check && (o.style.format == Format::hex || o.style.format == Format::hexdump || o.style.timestamp || o.quiet))
         throw UsageError("--check prints figures, not datagrams");
