@@ -230,4 +230,75 @@ TEST_P(DgramCalls, UnderAFloodAreAtMostTheStatedCallsADatagram) {
     });
 }
 
+// The round trips of a closed loop, dgram ping to dgram echo, one end
+// counted by strace. Set-up and end are taken out as above: the calls of a
+// loop of one round trip from those of a loop of many.
+struct Loop : test::Case {
+    bool traces_ping;  // which end strace counts: ping, else the echo
+    Kind transport;
+    // Stated: the calls a round trip at that end, but the looks at the
+    // signals' descriptor.
+    double calls;
+    // A reply to a Unix-domain sender is a send that tells its wait as
+    // Path::looks_each says: a getrusage pair, and a look at the signals.
+    bool looks_each = false;
+};
+
+constexpr long kTrips = 200;
+
+class DgramLoopCalls : public test::Dgram, public ::testing::WithParamInterface<Loop> {
+protected:
+    // The calls of the counted end in a loop of `trips`, and the reads of
+    // the signals' descriptor among them.
+    Counts count(long trips) const {
+        const Loop& loop = GetParam();
+        const std::string summary = dir.file("calls-" + std::to_string(trips));
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string sanitizer = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+        const std::vector<std::string> strace = {"/usr/bin/env", sanitizer, "/usr/bin/strace", "-f", "-c",
+                                                 "-o",           summary};
+        auto traced = [&](bool traced_end, std::vector<std::string> args) {
+            std::vector<std::string> argv = traced_end ? strace : std::vector<std::string>{};
+            for (const std::string& word : dgram(std::move(args))) argv.push_back(word);
+            return argv;
+        };
+        const std::string path = dir.file("echo-" + std::to_string(trips));
+        const bool udp = loop.transport == Kind::udp;
+        // The end datagram comes back too.
+        Process echo(traced(!loop.traces_ping,
+                            {"echo", udp ? "udp:127.0.0.1:0" : "unix:" + path, "-c", std::to_string(trips + 1)}));
+        EXPECT_TRUE(echo.wait_for_err("dgram: receiving on")) << echo.err_so_far();
+        const std::string at = udp ? "udp:127.0.0.1:" + std::to_string(ntohs(test::udp_port_of(echo))) : "unix:" + path;
+        Process ping(traced(loop.traces_ping, {"ping", at, "--closed-loop", "-c", std::to_string(trips)}));
+        const Finished p = ping.finish();
+        EXPECT_EQ(p.exit_code, 0) << p.output.err;
+        const Finished e = echo.finish();
+        EXPECT_EQ(e.exit_code, 0) << e.output.err;
+        return read_summary(summary);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramLoopCalls,
+                         ::testing::Values(Loop{{"EchoUdp"}, false, K::udp, 2},
+                                           Loop{{"EchoUnix"}, false, K::unix_domain, 4, true},
+                                           Loop{{"PingUdp"}, true, K::udp, 2},
+                                           Loop{{"PingUnix"}, true, K::unix_domain, 2}),
+                         test::CaseName());
+
+TEST_P(DgramLoopCalls, EachEndMakesAtMostTheStatedCallsARoundTrip) {
+    if (const std::string why = strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Counts one = count(1);
+    Counts many = count(kTrips);
+    const long reads = many["read"] - one["read"];
+    // Every 64 round trips, or every millisecond of a loop that strace
+    // slows down; never each.
+    EXPECT_LE(reads, GetParam().looks_each ? 2 * kTrips : kTrips / 2) << "reads of the signals' descriptor";
+    const double per = 1.0 / (kTrips - 1);
+    const double calls = static_cast<double>(sum(many) - sum(one) - reads) * per;
+    std::ostringstream table;
+    for (const auto& [name, n] : many) table << name << " " << n - one[name] << "\n";
+    std::printf("%.3f calls a round trip, %.3f reads\n", calls, static_cast<double>(reads) * per);
+    EXPECT_LE(calls, GetParam().calls + kSlack) << "calls a round trip, by system call over the loop:\n" << table.str();
+}
+
 }  // namespace

@@ -225,6 +225,23 @@ TEST_F(DgramPing, AStopEndsTheWaitForReturnsAtOnceAndCountsWhatIsStillOut) {
     EXPECT_EQ(m[1], m[2]);
 }
 
+// The wait for an echo in a closed loop is its receive, which sees no
+// signal: a stop still ends the run long before --timeout-each.
+TEST_F(DgramPing, AStopEndsAClosedLoopWaitingInItsReceive) {
+    const test::UdpPeer silent;
+    Process ping(dgram({"ping", udp_at(silent.port()), "--closed-loop", "--timeout-each", "10"}));
+    ASSERT_TRUE(ping.wait_until_waiting(SIGINT)) << ping.err_so_far();
+    ASSERT_TRUE(test::readable(silent.fd(), 5000));
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(ping.pid(), SIGINT);
+    const Finished r = ping.finish();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(took, 2.0) << "the stop waited for the time-out";
+    EXPECT_EQ(r.output.err.substr(0, r.output.err.find('\n') + 1),
+              "ping: sent 1, returned 0, lost 0 (0.00 %), reordered 0, duplicated 0, damaged 0\n")
+        << r.output.err;
+}
+
 // A closed port refuses what ping sends: what is refused never comes back,
 // so a stop does not make the run a success.
 TEST_F(DgramPing, AStoppedPingToAClosedPortFails) {

@@ -2,10 +2,13 @@
 // byte for byte, from the same socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -67,10 +70,11 @@ struct Counts {
 // Takes the waiting datagrams with their senders, a batch in one receive
 // of the tool's own: the library's receives tell neither a UDP sender's
 // port nor a Unix-domain sender's name, and a peek for them would double
-// the calls that every round trip costs. A batch shorter than asked for
-// emptied the queue, so the next take goes back to the wait at once
-// rather than try a receive that would find nothing: an echo answering
-// one request at a time makes a wait, a receive and a send for each.
+// the calls that every round trip costs. The wait is that receive too
+// (kReceiveWait), and a batch shorter than asked for emptied the queue, so
+// the next take goes back to the wait at once rather than try a receive
+// that would find nothing: an echo answering one request at a time makes a
+// receive and a send for each.
 class Taker {
 public:
     Taker(int fd, Transport transport, bool asked)
@@ -96,7 +100,7 @@ public:
                 drained_ = false;
                 return false;
             }
-            if (!receive()) return false;
+            if (!receive(MSG_DONTWAIT)) return false;
         }
         const msghdr& h = headers_[next_].msg_hdr;
         d->from = Address(family_, h.msg_name, h.msg_namelen);
@@ -107,12 +111,35 @@ public:
         return true;
     }
 
+    // The run's wait, as Signals::wait does it: a receive that waits for
+    // the first of a batch, where the wait may last kReceiveWait; the
+    // signals are looked at every kLookEvery of them or every kLookWithin,
+    // and the wait's rest after one that found nothing is a poll.
+    int wait(Signals& signals, pollfd* fds, size_t count, long long ms) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool waits_long = ms < 0 || ms >= kReceiveWait.count();
+        if (signals.keeps() || !waits_long || (count > 1 && fds[1].fd >= 0) || next_ < taken_)
+            return signals.wait(fds, count, ms);
+        if (++waits_ % kLookEvery == 0 || now - looked_ >= kLookWithin) {
+            looked_ = now;
+            if (const int s = signals.take()) return s;
+        }
+        if (receive(MSG_WAITFORONE)) {
+            for (size_t i = 0; i < count; ++i) fds[i].revents = 0;
+            fds[0].revents = POLLIN;
+            return 0;
+        }
+        const auto waited = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - now);
+        return signals.wait(fds, count, ms < 0 ? -1 : std::max(0LL, ms - waited.count()));
+    }
+
 private:
     // A Unix-domain datagram can take megabytes: two make a batch there.
     static constexpr size_t kUdpBatch = 8;
     static constexpr size_t kUnixBatch = 2;
-    // A batch of what waits; false when none does.
-    bool receive() {
+    // A batch of what waits, with `flags`; false when none does, or none
+    // came within the receive's wait.
+    bool receive(int flags) {
         for (size_t i = 0; i < batch_; ++i) {
             headers_[i].msg_hdr.msg_name = &from_[i];
             headers_[i].msg_hdr.msg_namelen = sizeof from_[i];
@@ -121,7 +148,7 @@ private:
             headers_[i].msg_hdr.msg_controllen = control_[i].size();
         }
         next_ = taken_ = 0;
-        const int n = recvmmsg(fd_, headers_.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        const int n = recvmmsg(fd_, headers_.data(), static_cast<unsigned>(batch_), flags | MSG_TRUNC, nullptr);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return false;
             throw Failure("receive failed: " + error_text(errno));
@@ -142,6 +169,8 @@ private:
     std::vector<std::array<char, CMSG_SPACE(sizeof(in_pktinfo))>> control_;
     size_t next_ = 0, taken_ = 0;
     bool drained_ = false;  // the last batch was short: the queue was empty then
+    long waits_ = 0;
+    std::chrono::steady_clock::time_point looked_ = std::chrono::steady_clock::now();  // at the signals
 };
 
 // Sends each datagram back, counted with what became of it.
@@ -228,6 +257,7 @@ int echo(const ReceiveOptions& o, Signals& signals, Output& out) {
     announce(o.at);
     const bool asked = o.at.transport == Transport::udp && learn_asked_addresses(at.socket());
     Taker taker(at.socket(), o.at.transport, asked);
+    bound_receive_waits(at.socket());
     Replies replies(at.socket());
     Figures figures;
     Report lines{figures, at, {}};
@@ -239,6 +269,7 @@ int echo(const ReceiveOptions& o, Signals& signals, Output& out) {
         figures.waits += waited ? 1 : 0;
         return waited ? Outcome::waited : Outcome::handled;
     };
+    h.wait = [&](Signals& s, pollfd* fds, size_t count, long long ms) { return taker.wait(s, fds, count, ms); };
     h.flush = [&] { at.check_path(); };
     h.figures = [&] { lines.print(); };
     h.live = &live;

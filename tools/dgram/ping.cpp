@@ -23,6 +23,7 @@
 #include "dgram/core/net.h"
 #include "dgram/core/numbers.h"
 #include "dgram/core/pace.h"
+#include "dgram/core/receiver.h"
 #include "dgram/core/report.h"
 #include "dgram/core/round_trips.h"
 #include "dgram/core/sender.h"
@@ -88,6 +89,8 @@ private:
     Woke wait_until(Clock::time_point until, const std::function<bool()>& done);
     bool on_signal();
     void take_waiting(const std::function<bool()>& done);
+    bool receive_waiting_for(Clock::duration wake);
+    void take_echo(ssize_t got, uint64_t at);
     Echo classify(size_t length) const;
     // No datagram, the end included, is still out.
     bool nothing_due() const { return trips_.all_back() && !end_due_; }
@@ -113,8 +116,10 @@ private:
     std::optional<Clock::time_point> stopped_;  // when a stop signal, or a closed pipe, ended the sends
     bool closed_pipe_ = false;
     bool lingering_ = false;
-    bool end_due_ = false;  // the end was sent and has not come back
-    long waits_ = 0;        // sends that waited for room at a full Unix-domain echo
+    bool end_due_ = false;                     // the end was sent and has not come back
+    long waits_ = 0;                           // sends that waited for room at a full Unix-domain echo
+    long received_waiting_ = 0;                // echoes the receive that waits took
+    Clock::time_point looked_ = Clock::now();  // at the signals, by that receive
 };
 
 Ping::Ping(const Options& o, Signals& signals, Output& out)
@@ -128,6 +133,7 @@ Ping::Ping(const Options& o, Signals& signals, Output& out)
       buffer_(o.size + 1),
       live_(!o.interval, out, [this](PerSecond& rate, Clock::time_point now) { return live_words(rate, now); }) {
     if (o.size > sender_.max_datagram()) throw sender_.too_large("--size", o.size);
+    bound_receive_waits(sender_.fd());
     // Connected to the echo, ping's socket is writable only while the echo's
     // queue has room, which a wait for it can then poll. Not there yet: its
     // sends fail as they would anyway.
@@ -275,8 +281,15 @@ Ping::Woke Ping::wait_until(Clock::time_point until, const std::function<bool()>
         if (now >= until) return Woke::due;
         auto wake = std::min(until, now + kPathLook);
         if (const auto next = earlier(ticks_.next(), live_.next()); next && *next < wake) wake = *next;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count();
-        const timespec within{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        if (receive_waiting_for(wake - now)) {
+            if (++received_waiting_ % kTakenInARow != 0 && Clock::now() - looked_ < kLookWithin) continue;
+            looked_ = Clock::now();
+            if (!on_signal()) return Woke::stop;
+            continue;
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now()).count();
+        const timespec within{static_cast<time_t>(std::max(0L, ns) / 1000000000),
+                              static_cast<long>(std::max(0L, ns) % 1000000000)};
         pollfd fds[2] = {{sender_.fd(), POLLIN, 0}, {signals_.fd(), POLLIN, 0}};
         const int ready = signals_.keeps() ? 0 : ppoll(fds, 2, &within, nullptr);
         if (ready < 0 && errno != EINTR) throw Failure("wait failed: " + error_text(errno));
@@ -300,6 +313,22 @@ bool Ping::on_signal() {
     return !stopped_;
 }
 
+// An echo taken by a receive that waits for it, where the wait may last
+// kReceiveWait: in the loop that waits for one echo at a time, a receive
+// and a send make its round trip. False when none came, or none may wait.
+bool Ping::receive_waiting_for(Clock::duration wake) {
+    if (signals_.keeps() || wake < kReceiveWait) return false;
+    const ssize_t got = recv(sender_.fd(), buffer_.data(), buffer_.size(), MSG_TRUNC);
+    const uint64_t at = clock_ns(CLOCK_MONOTONIC);
+    if (got < 0) {
+        if (errno == ECONNREFUSED) drain_refusals(sender_.fd());
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return false;
+        throw Failure("receive failed: " + error_text(errno));
+    }
+    take_echo(got, at);
+    return true;
+}
+
 // What waits at the socket, each timed as soon as it is taken, until none
 // waits or `done`. Once none is in flight no echo is due, and the wait
 // goes back to its poll rather than try a receive that would find nothing:
@@ -313,13 +342,18 @@ void Ping::take_waiting(const std::function<bool()>& done) {
             if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return;
             throw Failure("receive failed: " + error_text(errno));
         }
-        const Echo echo = classify(static_cast<size_t>(got));
-        if (echo == Echo::data) trips_.returned(stamp_of({buffer_.data(), o_.size})->seq, at);
-        if (echo == Echo::damaged) trips_.damaged();
-        if (echo == Echo::foreign) trips_.foreign();
-        if (echo == Echo::end) end_due_ = false;
+        take_echo(got, at);
         if (done() || nothing_due()) return;
     }
+}
+
+// One echo of `got` bytes in the buffer, taken at `at`, counted as it is.
+void Ping::take_echo(ssize_t got, uint64_t at) {
+    const Echo echo = classify(static_cast<size_t>(got));
+    if (echo == Echo::data) trips_.returned(stamp_of({buffer_.data(), o_.size})->seq, at);
+    if (echo == Echo::damaged) trips_.damaged();
+    if (echo == Echo::foreign) trips_.foreign();
+    if (echo == Echo::end) end_due_ = false;
 }
 
 // Ours when whole, of this run and of the size sent; damaged when of this

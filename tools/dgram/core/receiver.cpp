@@ -5,6 +5,7 @@
 #include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -173,6 +174,12 @@ void stamp_receives(int fd) {
         if (!stamped || *stamped) return;
         usleep(1000);
     }
+}
+
+void bound_receive_waits(int fd) {
+    const timeval wait{0, std::chrono::microseconds(kReceiveWait).count()};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+        throw Failure("cannot bound the receive's wait: " + error_text(errno));
 }
 
 size_t largest_datagram(Transport transport) {

@@ -33,6 +33,17 @@ constexpr long kReceiveBuffer = 4 << 20;
 constexpr long kLookEvery = 64;
 constexpr std::chrono::milliseconds kLookWithin{1};
 
+// Where a round trip's calls count (an echo, ping), the wait for the next
+// datagram is the receive itself, tried before any poll: a wait and a
+// receive in one call. The signals' descriptor is not in it, so each such
+// receive waits kReceiveWait at most, and a stop is seen within 100 ms; a
+// wait that must end sooner (a time limit, an interval, the live line) is
+// a poll, as ever.
+constexpr std::chrono::milliseconds kReceiveWait{50};
+
+// Bounds each receive on fd that waits to kReceiveWait (SO_RCVTIMEO).
+void bound_receive_waits(int fd);
+
 // How long the end of a run goes on taking what is queued at its socket,
 // from the moment its senders were turned away.
 constexpr std::chrono::milliseconds kTakeAtEnd{100};
