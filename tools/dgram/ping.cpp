@@ -139,7 +139,7 @@ Ping::Ping(const Options& o, Signals& signals, Output& out)
     // sends fail as they would anyway.
     if (o.sender.to.transport == Transport::unix_domain) {
         const sockaddr_un echo = unix_address(o.sender.to.path);
-        connect(sender_.fd(), reinterpret_cast<const sockaddr*>(&echo), unix_address_length(o.sender.to.path));
+        (void)connect(sender_.fd(), reinterpret_cast<const sockaddr*>(&echo), unix_address_length(o.sender.to.path));
     }
 }
 
