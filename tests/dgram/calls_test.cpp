@@ -59,14 +59,6 @@ long sum(const Counts& counts) {
     return n;
 }
 
-// Why strace cannot count the tool's calls here; empty when it can.
-std::string strace_unavailable() {
-    if (access("/usr/bin/strace", X_OK) != 0) return "needs strace (scripts/install-packages check)";
-    const Finished r = test::run_program({"/usr/bin/strace", "-f", "-c", "-o", "/dev/null", "/bin/true"});
-    if (r.exit_code != 0) return "ptrace is not allowed here: " + r.output.err;
-    return "";
-}
-
 enum class Kind { udp, unix_domain };
 
 struct Path : test::Case {
@@ -98,7 +90,7 @@ public:
         // of its checks can.
         const char* asan = std::getenv("ASAN_OPTIONS");
         const std::string sanitizer = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
-        std::vector<std::string> argv = {"/usr/bin/env", sanitizer, "/usr/bin/strace", "-f", "-c", "-o", summary};
+        std::vector<std::string> argv = {"/usr/bin/env", sanitizer, test::kStrace, "-f", "-c", "-o", summary};
         for (const std::string& word : dgram(arguments(datagrams))) argv.push_back(word);
         std::thread sink_reader;
         if (sink_.get() >= 0)
@@ -199,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr double kSlack = 0.03;
 
 TEST_P(DgramCalls, UnderAFloodAreAtMostTheStatedCallsADatagram) {
-    if (const std::string why = strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = test::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (const std::string why = test::LoopbackNetns::unavailable(); !why.empty()) GTEST_SKIP() << why;
     const Path& path = GetParam();
     const test::LoopbackNetns netns;
