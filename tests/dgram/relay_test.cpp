@@ -690,7 +690,10 @@ TEST_P(DgramRelayManyClients, ALateServerGivesEachClientItsOwnReplyOrNoneAndTheC
                               std::string(udp ? "relay: 4 closed client sockets freed early, their ports in "
                                                 "quarantine: a late reply is lost\n"
                                               : "");
-    EXPECT_TRUE(figures_reach(relay, replies + "\n" + table)) << relay.err_so_far();
+    // On a busy machine the server may be slow to read, and the relay's
+    // wait for its room says so in a line between the two.
+    EXPECT_TRUE(figures_reach(relay, replies + "\n")) << relay.err_so_far();
+    EXPECT_TRUE(figures_reach(relay, table)) << relay.err_so_far();
     kill(relay.pid(), SIGTERM);
     const Finished r = relay.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
