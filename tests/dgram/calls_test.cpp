@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -59,14 +60,6 @@ long sum(const Counts& counts) {
     return n;
 }
 
-// Why strace cannot count the tool's calls here; empty when it can.
-std::string strace_unavailable() {
-    if (access("/usr/bin/strace", X_OK) != 0) return "needs strace (scripts/install-packages check)";
-    const Finished r = test::run_program({"/usr/bin/strace", "-f", "-c", "-o", "/dev/null", "/bin/true"});
-    if (r.exit_code != 0) return "ptrace is not allowed here: " + r.output.err;
-    return "";
-}
-
 enum class Kind { udp, unix_domain };
 
 struct Path : test::Case {
@@ -91,18 +84,24 @@ class HeldRun {
 public:
     HeldRun(const test::TempDir& dir, const Path& path) : dir_(dir), path_(path) {}
     // The calls of a run of `datagrams`, and the milliseconds its drain
-    // took at most.
+    // took at most: until the sink had them all, for a relay or a tap,
+    // whose end then waits for replies that never come.
     Counts count(long datagrams, long* drain_ms) {
         const std::string summary = dir_.file("calls-" + std::to_string(datagrams));
         // A sanitized build's leak check cannot run under ptrace; the rest
         // of its checks can.
         const char* asan = std::getenv("ASAN_OPTIONS");
         const std::string sanitizer = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
-        std::vector<std::string> argv = {"/usr/bin/env", sanitizer, "/usr/bin/strace", "-f", "-c", "-o", summary};
+        std::vector<std::string> argv = {"/usr/bin/env", sanitizer, test::kStrace, "-f", "-c", "-o", summary};
         for (const std::string& word : dgram(arguments(datagrams))) argv.push_back(word);
         std::thread sink_reader;
-        if (sink_.get() >= 0)
-            sink_reader = std::thread([&] { test::drain(sink_.get(), static_cast<size_t>(datagrams), 3000); });
+        std::optional<std::chrono::steady_clock::time_point> forwarded;
+        const int sink = udp_sink_ ? udp_sink_->fd() : sink_.get();
+        if (sink >= 0)
+            sink_reader = std::thread([&, sink] {
+                test::drain(sink, static_cast<size_t>(datagrams), 3000);
+                forwarded = std::chrono::steady_clock::now();
+            });
         Process tool(argv);
         EXPECT_TRUE(tool.wait_for_err(path_.command == "tap" ? "dgram: tapping" : "dgram: receiving on"))
             << tool.err_so_far();
@@ -112,8 +111,9 @@ public:
         const auto start = std::chrono::steady_clock::now();
         kill(tool.pid(), SIGCONT);
         const Finished r = tool.finish();
-        *drain_ms = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        const auto end = std::chrono::steady_clock::now();
         if (sink_reader.joinable()) sink_reader.join();
+        *drain_ms = std::chrono::ceil<std::chrono::milliseconds>(forwarded.value_or(end) - start).count();
         EXPECT_EQ(r.exit_code, 0) << r.output.err;
         return read_summary(summary);
     }
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr double kSlack = 0.03;
 
 TEST_P(DgramCalls, UnderAFloodAreAtMostTheStatedCallsADatagram) {
-    if (const std::string why = strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = test::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (const std::string why = test::LoopbackNetns::unavailable(); !why.empty()) GTEST_SKIP() << why;
     const Path& path = GetParam();
     const test::LoopbackNetns netns;
@@ -224,8 +224,8 @@ TEST_P(DgramCalls, UnderAFloodAreAtMostTheStatedCallsADatagram) {
         const double calls = static_cast<double>(sum(flood) - sum(one) - reads - writes) * per;
         std::ostringstream table;
         for (const auto& [name, n] : flood) table << name << " " << n - one[name] << "\n";
-        std::printf("%.3f calls a datagram, %.3f reads, %.3f writes\n", calls, static_cast<double>(reads) * per,
-                    static_cast<double>(writes) * per);
+        std::printf("%.3f calls a datagram, %.3f reads, %.3f writes, a drain of %ld ms\n", calls,
+                    static_cast<double>(reads) * per, static_cast<double>(writes) * per, ms_flood);
         EXPECT_LE(calls, path.calls + kSlack) << "calls a datagram, by system call over the flood:\n" << table.str();
     });
 }
@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DgramLoopCalls,
                          test::CaseName());
 
 TEST_P(DgramLoopCalls, EachEndMakesAtMostTheStatedCallsARoundTrip) {
-    if (const std::string why = strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = test::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
     Counts one = count(1);
     Counts many = count(kTrips);
     const long reads = many["read"] - one["read"];

@@ -120,7 +120,7 @@ TEST_P(DgramReceiverEnd, PassedOverDatagramsCountTowardNeitherCountNorIdle) {
 // clock after the receive where the kernel has none.
 struct Timing : test::Case {
     dgram::Transport transport;
-    bool untimed;  // SO_TIMESTAMPNS turned off after the set-up: no datagram carries the kernel's time
+    bool untimed;  // SO_TIMESTAMPING turned off after the set-up: no datagram carries the kernel's time
     std::string shown;
 };
 
@@ -157,7 +157,7 @@ TEST_P(DgramReceiverTime, IsTheKernelsOnUdpAndTheClocksOtherwise) {
         dgram::Signals signals;
         dgram::Receiver receiver(o, in);  // its set-up turns the kernel's time on
         const int off = 0;
-        if (timing.untimed) setsockopt(in, SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof off);
+        if (timing.untimed) setsockopt(in, SOL_SOCKET, SO_TIMESTAMPING, &off, sizeof off);
         if (udp) {
             test::UdpPeer().send_to(udp_in.port(), "when");
         } else {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "dgram/core/net.h"
@@ -249,6 +250,30 @@ TEST_F(DgramRecv, TimestampComesFirstInUtcWithMicroseconds) {
     tm utc{};
     strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
     EXPECT_LE(std::abs(static_cast<long>(timegm(&utc) - before)), 2L);
+}
+
+// A datagram that comes while the receive that takes it is on its way
+// into the kernel carries the kernel's time all the same: it is not one
+// timed after the receive. strace holds each recvmsg 200 ms at its entry,
+// and the second datagram comes 300 ms after the first, in the receive
+// that follows the first's, which the queue was empty for when it began.
+TEST_F(DgramRecv, DatagramThatComesAsTheReceiveBeginsHasTheKernelsTime) {
+    if (const std::string why = test::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    std::vector<std::string> argv = {
+        test::kStrace, "-f", "-o", "/dev/null", "-e", "trace=recvmsg", "-e", "inject=recvmsg:delay_enter=200000"};
+    for (const std::string& word : dgram({"recv", "udp", "0", "-t", "-c", "2"})) argv.push_back(word);
+    Process p(argv);
+    const uint16_t port = test::udp_port_of(p);
+    ASSERT_NE(port, 0) << p.err_so_far();
+    const test::UdpPeer sender;
+    sender.send_to(port, "a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sender.send_to(port, "b");
+    const Finished r = p.finish();
+    EXPECT_EQ(r.output.err.substr(r.output.err.rfind("recv: ")),
+              "recv: received 2 datagrams, 2 bytes, 0 truncated, 0 dropped\n")
+        << r.output.err;
+    EXPECT_EQ(std::count(r.output.out.begin(), r.output.out.end(), '\n'), 2) << r.output.out;
 }
 
 struct Ending : test::Case {

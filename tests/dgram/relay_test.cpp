@@ -584,6 +584,41 @@ INSTANTIATE_TEST_SUITE_P(Froms, DgramRelayDnsAsked,
                                            Asked{{"TheAskedAddress"}, "udp:127.0.0.2:0"}),
                          test::CaseName());
 
+// One client socket that asks two of the host's addresses before either
+// answer has come gets each answer from the address of its own request:
+// the relay keeps a socket toward TO for each address a client asked.
+TEST_F(DgramRelay, AClientThatAsksTwoAddressesGetsEachReplyFromTheOneItAsked) {
+    Echo echo("", {}, 2);
+    Process relay(dgram({"relay", "udp:0", echo.endpoint()}));
+    const uint16_t port = test::udp_port_of(relay);
+    ASSERT_NE(port, 0) << relay.err_so_far();
+    const test::UdpPeer client;
+    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+        sockaddr_in to = test::loopback_address(port);
+        inet_pton(AF_INET, address, &to.sin_addr);
+        const std::string request = std::string("to ") + address;
+        ASSERT_EQ(
+            sendto(client.fd(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(request.size()));
+    }
+    std::set<std::string> replies;
+    for (int i = 0; i < 2; ++i) {
+        const auto d = client.receive();
+        ASSERT_TRUE(d) << "reply " << i;
+        char from[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &d->from.sin_addr, from, sizeof from);
+        EXPECT_EQ(d->from.sin_port, port);
+        replies.insert(std::string(d->bytes.begin(), d->bytes.end()) + " from " + from);
+    }
+    EXPECT_EQ(replies, (std::set<std::string>{"re:to 127.0.0.1 from 127.0.0.1", "re:to 127.0.0.2 from 127.0.0.2"}));
+    EXPECT_EQ(echo.senders().size(), 2U);
+    kill(relay.pid(), SIGTERM);
+    const Finished r = relay.finish();
+    EXPECT_EQ(figures_line(r.output.err),
+              "relay: received 2, forwarded 2, failed 0, dropped 0; replies 2, returned 2, failed 0")
+        << r.output.err;
+}
+
 // What each client got within a bound: its datagrams, read until `total`
 // have come to them all or the time is up.
 std::vector<std::vector<std::string>> replies_to(const std::vector<int>& clients, size_t total, int timeout_ms) {
@@ -655,7 +690,10 @@ TEST_P(DgramRelayManyClients, ALateServerGivesEachClientItsOwnReplyOrNoneAndTheC
                               std::string(udp ? "relay: 4 closed client sockets freed early, their ports in "
                                                 "quarantine: a late reply is lost\n"
                                               : "");
-    EXPECT_TRUE(figures_reach(relay, replies + "\n" + table)) << relay.err_so_far();
+    // On a busy machine the server may be slow to read, and the relay's
+    // wait for its room says so in a line between the two.
+    EXPECT_TRUE(figures_reach(relay, replies + "\n")) << relay.err_so_far();
+    EXPECT_TRUE(figures_reach(relay, table)) << relay.err_so_far();
     kill(relay.pid(), SIGTERM);
     const Finished r = relay.finish();
     EXPECT_EQ(r.exit_code, 0) << r.output.err;

@@ -230,4 +230,11 @@ Finished run_program(const std::vector<std::string>& argv, const std::string& in
     return Process(argv, input).finish(timeout_ms);
 }
 
+std::string strace_unavailable() {
+    if (access(kStrace, X_OK) != 0) return "needs strace (scripts/install-packages check)";
+    const Finished r = run_program({kStrace, "-f", "-c", "-o", "/dev/null", "/bin/true"});
+    if (r.exit_code != 0) return "ptrace is not allowed here: " + r.output.err;
+    return "";
+}
+
 }  // namespace test

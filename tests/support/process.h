@@ -109,4 +109,11 @@ private:
 // Runs a program to its end.
 Finished run_program(const std::vector<std::string>& argv, const std::string& input = "", int timeout_ms = 10000);
 
+// strace, at its Debian path.
+constexpr const char* kStrace = "/usr/bin/strace";
+
+// Why strace cannot follow a program here, for a test to skip with; empty
+// when it can.
+std::string strace_unavailable();
+
 }  // namespace test

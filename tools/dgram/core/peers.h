@@ -82,7 +82,7 @@ public:
             long requests = 0;
             long replies = 0;
             PeerClock::time_point last_request{};
-            uint32_t asked = 0;  // UDP: the local address the last request came to, for its replies
+            uint32_t asked = 0;  // UDP: the local address its requests came to, for its replies
         };
         mutable Traffic traffic;
     };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/net_tstamp.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -82,43 +83,44 @@ std::string listening_on(int fd) {
     return e.text() + (e.addr == htonl(INADDR_ANY) ? " (all interfaces)" : "");
 }
 
-bool earlier(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
+// SCM_TIMESTAMPING's data: the software time, one no longer used, and the
+// hardware's.
+constexpr size_t kStampsLength = 3 * sizeof(timespec);
 
 // The kernel's time of the datagram in a receive's control data; false
-// when it carries none.
+// when it carries none. SO_TIMESTAMPING, unlike SO_TIMESTAMPNS, gives no
+// time for a datagram that came with none, where SO_TIMESTAMPNS would give
+// the receive's own, which no clock read around the receive tells from a
+// datagram's that came during it.
 bool kernel_time_in(msghdr* msg, timespec* time) {
     for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS || c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING || c->cmsg_len < CMSG_LEN(kStampsLength))
             continue;
         memcpy(time, CMSG_DATA(c), sizeof *time);
-        return true;
+        return time->tv_sec != 0 || time->tv_nsec != 0;
     }
     return false;
 }
 
-// Room for both: the kernel's time and the address asked.
-using Control = std::array<char, CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo))>;
+// Room for both: the kernel's time and the address asked; aligned for the
+// headers that the kernel writes in it.
+struct alignas(cmsghdr) Control {
+    std::array<char, CMSG_SPACE(kStampsLength) + CMSG_SPACE(sizeof(in_pktinfo))> bytes{};
+};
 
-// The time of the datagram just taken, `before` being the clock's just
-// before the receive. A kernel time not earlier than that is the receive's
-// own, which the kernel gives a datagram that came with none (queued before
-// stamping was on): it stands for the datagram, and says so. Without any,
-// the clock's after the receive.
-void receive_time(msghdr* msg, Transport transport, const timespec& before, Datagram* d) {
+// The time of the datagram just taken: the kernel's on UDP; without it,
+// the clock's after the receive, which on UDP says so.
+void receive_time(msghdr* msg, Transport transport, Datagram* d) {
     d->timed_after_receive = false;
-    if (transport == Transport::udp && kernel_time_in(msg, &d->time)) {
-        d->timed_after_receive = !earlier(d->time, before);
-        return;
-    }
+    if (transport == Transport::udp && kernel_time_in(msg, &d->time)) return;
     clock_gettime(CLOCK_REALTIME, &d->time);
     d->timed_after_receive = transport == Transport::udp;
 }
 
+// The software receive time, and no time for what is sent.
 void turn_stamping_on(int fd) {
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    const int on = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &on, sizeof on);
 }
 
 // Whether a datagram sent now to the probe's own address comes with the
@@ -201,19 +203,17 @@ bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, con
     msg.msg_iov = &data;
     msg.msg_iovlen = 1;
     const bool udp = transport == Transport::udp;
-    timespec before{};
     if (udp && (wanted.time || wanted.asked)) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
+        msg.msg_control = control.bytes.data();
+        msg.msg_controllen = control.bytes.size();
     }
-    if (udp && wanted.time) clock_gettime(CLOCK_REALTIME, &before);
     const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return false;
         if (errno == ECONNREFUSED) return drained(fd);
         throw Failure("receive failed: " + error_text(errno));
     }
-    if (wanted.time) receive_time(&msg, transport, before, d);
+    if (wanted.time) receive_time(&msg, transport, d);
     if (wanted.sender) d->from = sender(from, msg.msg_namelen, transport);
     d->asked = udp && wanted.asked ? asked_address_in(&msg) : 0;
     d->length = static_cast<size_t>(n);

@@ -142,14 +142,14 @@ struct Wanted {
 // (IP_PKTINFO): the one its reply leaves from; 0 when it carries none.
 uint32_t asked_address_in(msghdr* msg);
 
-// Turns the kernel's receive time on for a UDP socket (SO_TIMESTAMPNS),
+// Turns the kernel's receive time on for a UDP socket (SO_TIMESTAMPING),
 // and waits for the host's stamping to be on.
 void stamp_receives(int fd);
 
 // Takes the datagram waiting at fd into *buffer, as much of it as the
 // buffer holds, in one recvmsg of the tool's own that never waits; false
 // when none is waiting. The sender comes with its port; the time, when
-// wanted, is the kernel's on UDP (SO_TIMESTAMPNS, in the same call), else
+// wanted, is the kernel's on UDP (SO_TIMESTAMPING, in the same call), else
 // the clock's just after the receive; the address it came to, when wanted,
 // the kernel's IP_PKTINFO in the same call.
 bool receive_waiting(int fd, Transport transport, std::vector<char>* buffer, const Wanted& wanted, Datagram* d);

@@ -268,13 +268,21 @@ bool Relay::forward(const Datagram& d, RelayFigures* figures) {
     return is_request() ? to_server(d, figures) : to_client(d, figures);
 }
 
-// The client's socket is found by the client's address, byte for byte.
+// A client is its address, byte for byte, and on every address the
+// address it asked as well: a client that asks two of them gets a socket
+// toward TO for each, so that each reply leaves from its request's.
+std::string Relay::client_key(const Datagram& d) const {
+    std::string key = d.from.key();
+    if (replies_from_asked_) key.append(reinterpret_cast<const char*>(&d.asked), sizeof d.asked);
+    return key;
+}
+
 bool Relay::to_server(const Datagram& d, RelayFigures* figures) {
     const sockaddr_un client = from_transport_ == Transport::unix_domain ? d.from.unix_address() : sockaddr_un{};
     const socklen_t length = from_transport_ == Transport::unix_domain ? d.from.length() : 0;
     const long refused = clients_.refused_for_quarantine();
     const PeerClock::time_point now = PeerClock::now();
-    const Peers::Peer* peer = clients_.of_client(d.from.key(), client, length, now);
+    const Peers::Peer* peer = clients_.of_client(client_key(d), client, length, now);
     if (peer == nullptr && clients_.refused_for_quarantine() != refused) {
         ++figures->quarantined;
         return false;
@@ -324,7 +332,8 @@ bool Relay::to_client(const Datagram& d, RelayFigures* figures) {
     ++client->traffic.replies;
     if (!may_forward(d, &figures->failed_replies)) return false;
     if (from_transport_ == Transport::unix_domain) return to_unix_client(*client, d, figures);
-    const sockaddr_in to = Address::of_key(AF_INET, client->key).inet();
+    const sockaddr_in to =
+        Address::of_key(AF_INET, std::string_view(client->key).substr(0, sizeof(sockaddr_in))).inet();
     if (send_udp_from(from_fd_, to, client->traffic.asked, d.data))
         ++figures->returned;
     else

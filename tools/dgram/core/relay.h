@@ -111,6 +111,7 @@ private:
     Peers make_clients(Peers::Limits limits);
     bool take_at(int ready, Datagram* d, bool wants_time, RelayFigures* figures);
     bool take_reply(int fd, Datagram* d, bool wants_time, long* refused);
+    std::string client_key(const Datagram& d) const;
     bool to_server(const Datagram& d, RelayFigures* figures);
     bool to_client(const Datagram& d, RelayFigures* figures);
     bool to_unix_client(const Peers::Peer& client, const Datagram& d, RelayFigures* figures) const;
