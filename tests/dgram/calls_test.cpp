@@ -63,7 +63,7 @@ long sum(const Counts& counts) {
 enum class Kind { udp, unix_domain };
 
 struct Path : test::Case {
-    std::string command;  // recv, check, relay or tap
+    std::string command;  // recv, check, relay, tap or echo
     Kind from;
     Kind to;  // relay only
     std::vector<std::string> options;
@@ -135,6 +135,7 @@ private:
         std::vector<std::string> args;
         if (path_.command == "tap") args = {"tap", dir_.file("server"), "-c", n};
         if (path_.command == "recv" || path_.command == "check") args = {"recv", from, "-c", n};
+        if (path_.command == "echo") args = {"echo", from, "-c", n};
         if (path_.command == "check") args.emplace_back("--check");
         if (path_.command == "relay") {
             const std::string to = path_.to == Kind::udp ? "udp:127.0.0.1:" + std::to_string(ntohs(udp_sink_->port()))
@@ -191,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Path{{"OneWayUdpToUnix"}, "relay", K::udp, K::unix_domain, {"--one-way"}, 4, true},
                       Path{{"OneWayUnixToUdp"}, "relay", K::unix_domain, K::udp, {"--one-way"}, 2},
                       Path{{"OneWayUnixToUnix"}, "relay", K::unix_domain, K::unix_domain, {"--one-way"}, 4, true},
-                      Path{{"Tap"}, "tap", K::unix_domain, K::unix_domain, {}, 2 + 1.0 / 64}),
+                      Path{{"Tap"}, "tap", K::unix_domain, K::unix_domain, {}, 2 + 1.0 / 64},
+                      Path{{"EchoUdp"}, "echo", K::udp, K::udp, {}, 2}),
     test::CaseName());
 
 // Above the stated figure by at most what a run's ends can differ by (a

@@ -67,64 +67,56 @@ struct Counts {
     }
 };
 
-// Takes the waiting datagrams with their senders, a batch in one receive
-// of the tool's own: the library's receives tell neither a UDP sender's
-// port nor a Unix-domain sender's name, and a peek for them would double
-// the calls that every round trip costs. The wait is that receive too
-// (kReceiveWait), and a batch shorter than asked for emptied the queue, so
-// the next take goes back to the wait at once rather than try a receive
-// that would find nothing: an echo answering one request at a time makes a
-// receive and a send for each.
+// Takes the waiting datagrams with their senders, one a receive of the
+// tool's own: the library's receives tell neither a UDP sender's port nor a
+// Unix-domain sender's name, and a peek for them would double the calls
+// that every round trip costs. The wait is that receive too (kReceiveWait),
+// and what it took is handed out alone: the next take goes back to the
+// wait at once, whose receive finds the next without waiting under a
+// flood, rather than try a receive that would find nothing. An echo
+// answering one request at a time makes a receive and a send for each, as
+// a batch's receive would not: it tries the queue once more after the
+// first, inside the kernel.
 class Taker {
 public:
     Taker(int fd, Transport transport, bool asked)
         : fd_(fd),
           family_(transport == Transport::udp ? AF_INET : AF_UNIX),
-          size_(largest_datagram(transport)),
-          batch_(transport == Transport::udp ? kUdpBatch : kUnixBatch),
           // Left as it comes: a page is touched only when a datagram fills it.
-          buffer_(new char[batch_ * size_]),
-          parts_(batch_),
-          headers_(batch_),
-          from_(batch_),
-          control_(asked ? batch_ : 0) {
-        for (size_t i = 0; i < batch_; ++i) {
-            parts_[i] = {buffer_.get() + i * size_, size_};
-            headers_[i].msg_hdr.msg_iov = &parts_[i];
-            headers_[i].msg_hdr.msg_iovlen = 1;
-        }
-    }
+          buffer_(new char[largest_datagram(transport)]),
+          part_{buffer_.get(), largest_datagram(transport)},
+          asked_(asked) {}
     bool take(Datagram* d) {
-        if (next_ == taken_) {
-            if (drained_) {
-                drained_ = false;
+        if (!held_) {
+            if (from_wait_) {
+                from_wait_ = false;
                 return false;
             }
             if (!receive(MSG_DONTWAIT)) return false;
         }
-        const msghdr& h = headers_[next_].msg_hdr;
-        d->from = Address(family_, h.msg_name, h.msg_namelen);
-        d->asked = control_.empty() ? 0 : asked_address_in(&headers_[next_].msg_hdr);
-        d->length = headers_[next_].msg_len;
-        d->data = std::string_view(static_cast<const char*>(parts_[next_].iov_base), std::min(d->length, size_));
-        ++next_;
+        held_ = false;
+        d->from = Address(family_, header_.msg_name, header_.msg_namelen);
+        d->asked = asked_ ? asked_address_in(&header_) : 0;
+        d->length = length_;
+        d->data = std::string_view(buffer_.get(), std::min(length_, part_.iov_len));
         return true;
     }
 
-    // The run's wait, as Signals::wait does it: a receive that waits for
-    // the first of a batch, where the wait may last kReceiveWait; the
-    // signals are looked at every kLookEvery of them or every kLookWithin,
-    // and the wait's rest after one that found nothing is a poll.
+    // The run's wait, as Signals::wait does it: a receive that waits for a
+    // datagram, where the wait may last kReceiveWait; the signals are
+    // looked at every kLookEvery of them or every kLookWithin, and the
+    // wait's rest after one that found nothing is a poll.
     int wait(Signals& signals, pollfd* fds, size_t count, long long ms) {
         const auto now = std::chrono::steady_clock::now();
         const bool waits_long = ms < 0 || ms >= kReceiveWait.count();
-        if (signals.keeps() || !waits_long || (count > 1 && fds[1].fd >= 0) || next_ < taken_)
+        if (signals.keeps() || !waits_long || (count > 1 && fds[1].fd >= 0) || held_)
             return signals.wait(fds, count, ms);
         if (++waits_ % kLookEvery == 0 || now - looked_ >= kLookWithin) {
             looked_ = now;
             if (const int s = signals.take()) return s;
         }
-        if (receive(MSG_WAITFORONE)) {
+        if (receive(0)) {
+            from_wait_ = true;
             for (size_t i = 0; i < count; ++i) fds[i].revents = 0;
             fds[0].revents = POLLIN;
             return 0;
@@ -134,41 +126,38 @@ public:
     }
 
 private:
-    // A Unix-domain datagram can take megabytes: two make a batch there.
-    static constexpr size_t kUdpBatch = 8;
-    static constexpr size_t kUnixBatch = 2;
-    // A batch of what waits, with `flags`; false when none does, or none
-    // came within the receive's wait.
+    // One datagram, with `flags`; false when none waits, or none came
+    // within the receive's wait.
     bool receive(int flags) {
-        for (size_t i = 0; i < batch_; ++i) {
-            headers_[i].msg_hdr.msg_name = &from_[i];
-            headers_[i].msg_hdr.msg_namelen = sizeof from_[i];
-            if (control_.empty()) continue;
-            headers_[i].msg_hdr.msg_control = control_[i].data();
-            headers_[i].msg_hdr.msg_controllen = control_[i].size();
+        header_ = {};
+        header_.msg_name = &from_;
+        header_.msg_namelen = sizeof from_;
+        header_.msg_iov = &part_;
+        header_.msg_iovlen = 1;
+        if (asked_) {
+            header_.msg_control = control_.data();
+            header_.msg_controllen = control_.size();
         }
-        next_ = taken_ = 0;
-        const int n = recvmmsg(fd_, headers_.data(), static_cast<unsigned>(batch_), flags | MSG_TRUNC, nullptr);
+        const ssize_t n = recvmsg(fd_, &header_, flags | MSG_TRUNC);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return false;
             throw Failure("receive failed: " + error_text(errno));
         }
-        taken_ = static_cast<size_t>(n);
-        drained_ = taken_ < batch_;
+        length_ = static_cast<size_t>(n);
+        held_ = true;
         return true;
     }
     int fd_;
     sa_family_t family_;
-    size_t size_;  // the transport's largest datagram: none is cut
-    size_t batch_;
-    std::unique_ptr<char[]> buffer_;  // a datagram's room for each of the batch
-    std::vector<iovec> parts_;
-    std::vector<mmsghdr> headers_;
-    std::vector<sockaddr_storage> from_;
-    // On every address: the address each request came to (IP_PKTINFO).
-    std::vector<std::array<char, CMSG_SPACE(sizeof(in_pktinfo))>> control_;
-    size_t next_ = 0, taken_ = 0;
-    bool drained_ = false;  // the last batch was short: the queue was empty then
+    std::unique_ptr<char[]> buffer_;  // the transport's largest datagram: none is cut
+    iovec part_;
+    bool asked_;  // on every address: the address each request came to (IP_PKTINFO)
+    msghdr header_{};
+    sockaddr_storage from_{};
+    std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control_{};
+    size_t length_ = 0;
+    bool held_ = false;       // a datagram received and not yet taken
+    bool from_wait_ = false;  // it came from the wait's receive
     long waits_ = 0;
     std::chrono::steady_clock::time_point looked_ = std::chrono::steady_clock::now();  // at the signals
 };
