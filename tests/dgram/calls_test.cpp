@@ -78,12 +78,6 @@ struct Path : test::Case {
     // (a read every 64 datagrams or every millisecond) and, for recv's
     // lines, the output's writes (one per 64 KiB of lines).
     double calls;
-    // A send to a Unix-domain receiver tells a wait by the thread's
-    // voluntary switches, a getrusage before it and one after, and the
-    // signals are looked at after each send that waited. Under strace
-    // every send seems to wait (a ptrace stop is a voluntary switch), so
-    // the look comes after every datagram.
-    bool looks_each = false;
 };
 
 // The flood's senders and the relay's or the tap's sink, in the namespace.
@@ -184,13 +178,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Path{{"CheckUdp"}, "check", K::udp, K::udp, {}, 1},
                       Path{{"CheckUnix"}, "check", K::unix_domain, K::udp, {}, 1},
                       Path{{"RelayUdpToUdp"}, "relay", K::udp, K::udp, {}, 2 + 1.0 / 64},
-                      Path{{"RelayUdpToUnix"}, "relay", K::udp, K::unix_domain, {}, 4 + 1.0 / 64, true},
+                      Path{{"RelayUdpToUnix"}, "relay", K::udp, K::unix_domain, {}, 2 + 1.0 / 64},
                       Path{{"RelayUnixToUdp"}, "relay", K::unix_domain, K::udp, {}, 2 + 1.0 / 64},
-                      Path{{"RelayUnixToUnix"}, "relay", K::unix_domain, K::unix_domain, {}, 4 + 1.0 / 64, true},
+                      Path{{"RelayUnixToUnix"}, "relay", K::unix_domain, K::unix_domain, {}, 2 + 1.0 / 64},
                       Path{{"OneWayUdpToUdp"}, "relay", K::udp, K::udp, {"--one-way"}, 2},
-                      Path{{"OneWayUdpToUnix"}, "relay", K::udp, K::unix_domain, {"--one-way"}, 4, true},
+                      Path{{"OneWayUdpToUnix"}, "relay", K::udp, K::unix_domain, {"--one-way"}, 2},
                       Path{{"OneWayUnixToUdp"}, "relay", K::unix_domain, K::udp, {"--one-way"}, 2},
-                      Path{{"OneWayUnixToUnix"}, "relay", K::unix_domain, K::unix_domain, {"--one-way"}, 4, true},
+                      Path{{"OneWayUnixToUnix"}, "relay", K::unix_domain, K::unix_domain, {"--one-way"}, 2},
                       Path{{"Tap"}, "tap", K::unix_domain, K::unix_domain, {}, 2 + 1.0 / 64}),
     test::CaseName());
 
@@ -215,7 +209,7 @@ TEST_P(DgramCalls, UnderAFloodAreAtMostTheStatedCallsADatagram) {
         // The look at the signals: every 64 datagrams, or every millisecond
         // of a drain that strace slows down.
         const long reads = flood["read"] - one["read"];
-        EXPECT_LE(reads, path.looks_each ? kFlood : kFlood / 64 + ms_flood + 2) << "reads of the signals' descriptor";
+        EXPECT_LE(reads, kFlood / 64 + ms_flood + 2) << "reads of the signals' descriptor";
         long writes = 0;
         if (path.command == "recv") {
             writes = flood["write"] - one["write"];
