@@ -1,5 +1,5 @@
 // The system calls that each receiving path makes a datagram under a flood,
-// counted by strace. The tool's queue is filled while it is held (strace
+// and load a datagram at its pace, counted by strace. The tool's queue is filled while it is held (strace
 // itself stopped, so that the tool waits at its next call), then drained;
 // the calls of a run of one datagram, set-up and end, are taken from those
 // of a run of many. In a network namespace of the test's own with
@@ -70,7 +70,7 @@ std::string strace_unavailable() {
 enum class Kind { udp, unix_domain };
 
 struct Path : test::Case {
-    std::string command;  // recv, check, relay or tap
+    std::string command;  // recv, check, relay, tap or load
     Kind from;
     Kind to;  // relay only
     std::vector<std::string> options;
@@ -222,6 +222,54 @@ TEST_P(DgramCalls, UnderAFloodAreAtMostTheStatedCallsADatagram) {
                     static_cast<double>(writes) * per);
         EXPECT_LE(calls, path.calls + kSlack) << "calls a datagram, by system call over the flood:\n" << table.str();
     });
+}
+
+// load's calls a datagram at its pace: at the even pace the sleep to each
+// datagram's time and the send; in bursts the send, and once a burst the
+// sleep, with a wait on the signals before it where bursts are more than
+// 2 ms apart; as fast as it goes the send alone (the raw loop's). At 2,000
+// a second strace leaves the pace time to sleep; a send it holds up late
+// only sleeps less.
+struct Paced : test::Case {
+    std::vector<std::string> options;
+    double calls;  // but the look at the signals every 64 datagrams
+};
+
+class DgramLoadCalls : public test::Dgram, public ::testing::WithParamInterface<Paced> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramLoadCalls,
+                         ::testing::Values(Paced{{"EvenPace"}, {"-r", "2000"}, 2},
+                                           Paced{{"Burst"}, {"-r", "2000", "--burst", "50"}, 1 + 2.0 / 50},
+                                           Paced{{"AsFastAsItGoes"}, {"-r", "0"}, 1}),
+                         test::CaseName());
+
+// The calls of a run of `datagrams` to the sink.
+Counts load_calls(const test::TempDir& dir, const test::UdpPeer& sink, const Paced& paced, long datagrams) {
+    const std::string summary = dir.file("calls-" + std::to_string(datagrams));
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-c", "-o", summary};
+    std::vector<std::string> args = {"load", "udp:127.0.0.1:" + std::to_string(ntohs(sink.port())), "-c",
+                                     std::to_string(datagrams)};
+    args.insert(args.end(), paced.options.begin(), paced.options.end());
+    for (const std::string& word : dgram(args)) argv.push_back(word);
+    const Finished r = test::run_program(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    return read_summary(summary);
+}
+
+TEST_P(DgramLoadCalls, AtItsPaceAreAtMostTheStatedCallsADatagram) {
+    if (const std::string why = strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const test::UdpPeer sink;
+    test::set_receive_buffer(sink.fd(), 4 << 20);
+    Counts one = load_calls(dir, sink, GetParam(), 1);
+    Counts flood = load_calls(dir, sink, GetParam(), kFlood + 1);
+    const long reads = flood["read"] - one["read"];
+    EXPECT_LE(reads, kFlood / 64 + 2) << "reads of the signals' descriptor";
+    const double calls = static_cast<double>(sum(flood) - sum(one) - reads) / kFlood;
+    std::ostringstream table;
+    for (const auto& [name, n] : flood) table << name << " " << n - one[name] << "\n";
+    std::printf("%.3f calls a datagram\n", calls);
+    EXPECT_LE(calls, GetParam().calls + kSlack) << "calls a datagram, by system call over the run:\n" << table.str();
+    EXPECT_EQ(flood["sendto"] - one["sendto"], kFlood) << "one send a datagram:\n" << table.str();
 }
 
 }  // namespace
