@@ -67,6 +67,15 @@ std::string strace_unavailable() {
     return "";
 }
 
+// The words that run a program under strace -c, its summary into `summary`.
+// A sanitized build's leak check cannot run under ptrace; the rest of its
+// checks can.
+std::vector<std::string> strace_into(const std::string& summary) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string sanitizer = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+    return {"/usr/bin/env", sanitizer, "/usr/bin/strace", "-f", "-c", "-o", summary};
+}
+
 enum class Kind { udp, unix_domain };
 
 struct Path : test::Case {
@@ -88,11 +97,7 @@ public:
     // took at most.
     Counts count(long datagrams, long* drain_ms) {
         const std::string summary = dir_.file("calls-" + std::to_string(datagrams));
-        // A sanitized build's leak check cannot run under ptrace; the rest
-        // of its checks can.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string sanitizer = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
-        std::vector<std::string> argv = {"/usr/bin/env", sanitizer, "/usr/bin/strace", "-f", "-c", "-o", summary};
+        std::vector<std::string> argv = strace_into(summary);
         for (const std::string& word : dgram(arguments(datagrams))) argv.push_back(word);
         std::thread sink_reader;
         if (sink_.get() >= 0)
@@ -246,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DgramLoadCalls,
 // The calls of a run of `datagrams` to the sink.
 Counts load_calls(const test::TempDir& dir, const test::UdpPeer& sink, const Paced& paced, long datagrams) {
     const std::string summary = dir.file("calls-" + std::to_string(datagrams));
-    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-c", "-o", summary};
+    std::vector<std::string> argv = strace_into(summary);
     std::vector<std::string> args = {"load", "udp:127.0.0.1:" + std::to_string(ntohs(sink.port())), "-c",
                                      std::to_string(datagrams)};
     args.insert(args.end(), paced.options.begin(), paced.options.end());
