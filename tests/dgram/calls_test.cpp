@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -60,15 +59,6 @@ long sum(const Counts& counts) {
     return n;
 }
 
-// The words that run a program under strace -c, its summary into `summary`.
-// A sanitized build's leak check cannot run under ptrace; the rest of its
-// checks can.
-std::vector<std::string> strace_into(const std::string& summary) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string sanitizer = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
-    return {"/usr/bin/env", sanitizer, test::kStrace, "-f", "-c", "-o", summary};
-}
-
 enum class Kind { udp, unix_domain };
 
 struct Path : test::Case {
@@ -91,7 +81,7 @@ public:
     // whose end then waits for replies that never come.
     Counts count(long datagrams, long* drain_ms) {
         const std::string summary = dir_.file("calls-" + std::to_string(datagrams));
-        std::vector<std::string> argv = strace_into(summary);
+        std::vector<std::string> argv = test::strace_words({"-f", "-c", "-o", summary});
         for (const std::string& word : dgram(arguments(datagrams))) argv.push_back(word);
         std::thread sink_reader;
         std::optional<std::chrono::steady_clock::time_point> forwarded;
@@ -251,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DgramLoadCalls,
 // The calls of a run of `datagrams` to the sink.
 Counts load_calls(const test::TempDir& dir, const test::UdpPeer& sink, const Paced& paced, long datagrams) {
     const std::string summary = dir.file("calls-" + std::to_string(datagrams));
-    std::vector<std::string> argv = strace_into(summary);
+    std::vector<std::string> argv = test::strace_words({"-f", "-c", "-o", summary});
     std::vector<std::string> args = {"load", "udp:127.0.0.1:" + std::to_string(ntohs(sink.port())), "-c",
                                      std::to_string(datagrams)};
     args.insert(args.end(), paced.options.begin(), paced.options.end());
