@@ -1,5 +1,5 @@
 // The system calls that each receiving path makes a datagram under a flood,
-// counted by strace. The tool's queue is filled while it is held (strace
+// and load a datagram at its pace, counted by strace. The tool's queue is filled while it is held (strace
 // itself stopped, so that the tool waits at its next call), then drained;
 // the calls of a run of one datagram, set-up and end, are taken from those
 // of a run of many. In a network namespace of the test's own with
@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -63,7 +62,7 @@ long sum(const Counts& counts) {
 enum class Kind { udp, unix_domain };
 
 struct Path : test::Case {
-    std::string command;  // recv, check, relay, tap or echo
+    std::string command;  // recv, check, relay, tap, echo or load
     Kind from;
     Kind to;  // relay only
     std::vector<std::string> options;
@@ -71,12 +70,6 @@ struct Path : test::Case {
     // (a read every 64 datagrams or every millisecond) and, for recv's
     // lines, the output's writes (one per 64 KiB of lines).
     double calls;
-    // A send to a Unix-domain receiver tells a wait by the thread's
-    // voluntary switches, a getrusage before it and one after, and the
-    // signals are looked at after each send that waited. Under strace
-    // every send seems to wait (a ptrace stop is a voluntary switch), so
-    // the look comes after every datagram.
-    bool looks_each = false;
 };
 
 // The flood's senders and the relay's or the tap's sink, in the namespace.
@@ -88,11 +81,7 @@ public:
     // whose end then waits for replies that never come.
     Counts count(long datagrams, long* drain_ms) {
         const std::string summary = dir_.file("calls-" + std::to_string(datagrams));
-        // A sanitized build's leak check cannot run under ptrace; the rest
-        // of its checks can.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string sanitizer = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
-        std::vector<std::string> argv = {"/usr/bin/env", sanitizer, test::kStrace, "-f", "-c", "-o", summary};
+        std::vector<std::string> argv = test::strace_words({"-f", "-c", "-o", summary});
         for (const std::string& word : dgram(arguments(datagrams))) argv.push_back(word);
         std::thread sink_reader;
         std::optional<std::chrono::steady_clock::time_point> forwarded;
@@ -185,13 +174,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Path{{"CheckUdp"}, "check", K::udp, K::udp, {}, 1},
                       Path{{"CheckUnix"}, "check", K::unix_domain, K::udp, {}, 1},
                       Path{{"RelayUdpToUdp"}, "relay", K::udp, K::udp, {}, 2 + 1.0 / 64},
-                      Path{{"RelayUdpToUnix"}, "relay", K::udp, K::unix_domain, {}, 4 + 1.0 / 64, true},
+                      Path{{"RelayUdpToUnix"}, "relay", K::udp, K::unix_domain, {}, 2 + 1.0 / 64},
                       Path{{"RelayUnixToUdp"}, "relay", K::unix_domain, K::udp, {}, 2 + 1.0 / 64},
-                      Path{{"RelayUnixToUnix"}, "relay", K::unix_domain, K::unix_domain, {}, 4 + 1.0 / 64, true},
+                      Path{{"RelayUnixToUnix"}, "relay", K::unix_domain, K::unix_domain, {}, 2 + 1.0 / 64},
                       Path{{"OneWayUdpToUdp"}, "relay", K::udp, K::udp, {"--one-way"}, 2},
-                      Path{{"OneWayUdpToUnix"}, "relay", K::udp, K::unix_domain, {"--one-way"}, 4, true},
+                      Path{{"OneWayUdpToUnix"}, "relay", K::udp, K::unix_domain, {"--one-way"}, 2},
                       Path{{"OneWayUnixToUdp"}, "relay", K::unix_domain, K::udp, {"--one-way"}, 2},
-                      Path{{"OneWayUnixToUnix"}, "relay", K::unix_domain, K::unix_domain, {"--one-way"}, 4, true},
+                      Path{{"OneWayUnixToUnix"}, "relay", K::unix_domain, K::unix_domain, {"--one-way"}, 2},
                       Path{{"Tap"}, "tap", K::unix_domain, K::unix_domain, {}, 2 + 1.0 / 64},
                       Path{{"EchoUdp"}, "echo", K::udp, K::udp, {}, 2}),
     test::CaseName());
@@ -217,7 +206,7 @@ TEST_P(DgramCalls, UnderAFloodAreAtMostTheStatedCallsADatagram) {
         // The look at the signals: every 64 datagrams, or every millisecond
         // of a drain that strace slows down.
         const long reads = flood["read"] - one["read"];
-        EXPECT_LE(reads, path.looks_each ? kFlood : kFlood / 64 + ms_flood + 2) << "reads of the signals' descriptor";
+        EXPECT_LE(reads, kFlood / 64 + ms_flood + 2) << "reads of the signals' descriptor";
         long writes = 0;
         if (path.command == "recv") {
             writes = flood["write"] - one["write"];
@@ -241,9 +230,6 @@ struct Loop : test::Case {
     // Stated: the calls a round trip at that end, but the looks at the
     // signals' descriptor.
     double calls;
-    // A reply to a Unix-domain sender is a send that tells its wait as
-    // Path::looks_each says: a getrusage pair, and a look at the signals.
-    bool looks_each = false;
 };
 
 constexpr long kTrips = 200;
@@ -255,10 +241,7 @@ protected:
     Counts count(long trips) const {
         const Loop& loop = GetParam();
         const std::string summary = dir.file("calls-" + std::to_string(trips));
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string sanitizer = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
-        const std::vector<std::string> strace = {"/usr/bin/env", sanitizer, "/usr/bin/strace", "-f", "-c",
-                                                 "-o",           summary};
+        const std::vector<std::string> strace = test::strace_words({"-f", "-c", "-o", summary});
         auto traced = [&](bool traced_end, std::vector<std::string> args) {
             std::vector<std::string> argv = traced_end ? strace : std::vector<std::string>{};
             for (const std::string& word : dgram(std::move(args))) argv.push_back(word);
@@ -282,7 +265,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Cases, DgramLoopCalls,
                          ::testing::Values(Loop{{"EchoUdp"}, false, K::udp, 2},
-                                           Loop{{"EchoUnix"}, false, K::unix_domain, 4, true},
+                                           Loop{{"EchoUnix"}, false, K::unix_domain, 2},
                                            Loop{{"PingUdp"}, true, K::udp, 2},
                                            Loop{{"PingUnix"}, true, K::unix_domain, 2}),
                          test::CaseName());
@@ -294,13 +277,61 @@ TEST_P(DgramLoopCalls, EachEndMakesAtMostTheStatedCallsARoundTrip) {
     const long reads = many["read"] - one["read"];
     // Every 64 round trips, or every millisecond of a loop that strace
     // slows down; never each.
-    EXPECT_LE(reads, GetParam().looks_each ? 2 * kTrips : kTrips / 2) << "reads of the signals' descriptor";
+    EXPECT_LE(reads, kTrips / 2) << "reads of the signals' descriptor";
     const double per = 1.0 / (kTrips - 1);
     const double calls = static_cast<double>(sum(many) - sum(one) - reads) * per;
     std::ostringstream table;
     for (const auto& [name, n] : many) table << name << " " << n - one[name] << "\n";
     std::printf("%.3f calls a round trip, %.3f reads\n", calls, static_cast<double>(reads) * per);
     EXPECT_LE(calls, GetParam().calls + kSlack) << "calls a round trip, by system call over the loop:\n" << table.str();
+}
+
+// load's calls a datagram at its pace: at the even pace the sleep to each
+// datagram's time and the send; in bursts the send, and once a burst the
+// sleep, with a wait on the signals before it where bursts are more than
+// 2 ms apart; as fast as it goes the send alone (the raw loop's). At 2,000
+// a second strace leaves the pace time to sleep; a send it holds up late
+// only sleeps less.
+struct Paced : test::Case {
+    std::vector<std::string> options;
+    double calls;  // but the look at the signals every 64 datagrams
+};
+
+class DgramLoadCalls : public test::Dgram, public ::testing::WithParamInterface<Paced> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramLoadCalls,
+                         ::testing::Values(Paced{{"EvenPace"}, {"-r", "2000"}, 2},
+                                           Paced{{"Burst"}, {"-r", "2000", "--burst", "50"}, 1 + 2.0 / 50},
+                                           Paced{{"AsFastAsItGoes"}, {"-r", "0"}, 1}),
+                         test::CaseName());
+
+// The calls of a run of `datagrams` to the sink.
+Counts load_calls(const test::TempDir& dir, const test::UdpPeer& sink, const Paced& paced, long datagrams) {
+    const std::string summary = dir.file("calls-" + std::to_string(datagrams));
+    std::vector<std::string> argv = test::strace_words({"-f", "-c", "-o", summary});
+    std::vector<std::string> args = {"load", "udp:127.0.0.1:" + std::to_string(ntohs(sink.port())), "-c",
+                                     std::to_string(datagrams)};
+    args.insert(args.end(), paced.options.begin(), paced.options.end());
+    for (const std::string& word : dgram(args)) argv.push_back(word);
+    const Finished r = test::run_program(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    return read_summary(summary);
+}
+
+TEST_P(DgramLoadCalls, AtItsPaceAreAtMostTheStatedCallsADatagram) {
+    if (const std::string why = test::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const test::UdpPeer sink;
+    test::set_receive_buffer(sink.fd(), 4 << 20);
+    Counts one = load_calls(dir, sink, GetParam(), 1);
+    Counts flood = load_calls(dir, sink, GetParam(), kFlood + 1);
+    const long reads = flood["read"] - one["read"];
+    EXPECT_LE(reads, kFlood / 64 + 2) << "reads of the signals' descriptor";
+    const double calls = static_cast<double>(sum(flood) - sum(one) - reads) / kFlood;
+    std::ostringstream table;
+    for (const auto& [name, n] : flood) table << name << " " << n - one[name] << "\n";
+    std::printf("%.3f calls a datagram\n", calls);
+    EXPECT_LE(calls, GetParam().calls + kSlack) << "calls a datagram, by system call over the run:\n" << table.str();
+    EXPECT_EQ(flood["sendto"] - one["sendto"], kFlood) << "one send a datagram:\n" << table.str();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -392,6 +393,74 @@ TEST_F(DgramLoad, PaceNeverRunsAheadAndHoldsOnAverage) {
     EXPECT_GE(sent_ns.back() - sent_ns.front(), 495000000U - 1000000) << "the run was not paced";
     EXPECT_LT(sent_ns.back() - sent_ns.front(), 700000000U);
     EXPECT_NE(load.output.err.find("asked 200 per s)"), std::string::npos) << load.output.err;
+}
+
+// In bursts of 50 at 1,000 a second: 50 datagrams back to back every 50
+// ms, none before its burst's time, and the run's span and rate as at the
+// even pace. Read from load's own send stamps.
+TEST_F(DgramLoad, BurstsSendBackToBackAtEachDueTimeAndKeepThePace) {
+    test::UdpPeer receiver;
+    test::set_receive_buffer(receiver.fd(), 1 << 20);
+    Finished load = test::run_program(
+        dgram({"load", udp_to(receiver.port()), "--rate", "1000", "--burst", "50", "--count", "500"}));
+    std::vector<uint64_t> sent_ns;
+    long ends = 0;
+    while (auto d = receiver.receive(200)) {
+        uint64_t v = 0;
+        for (size_t i = 24; i < 32; ++i) v = (v << 8) | d->bytes[i];
+        if (d->bytes[5] == 0) sent_ns.push_back(v);
+        ends += d->bytes[5] == 1 ? 1 : 0;
+    }
+    ASSERT_EQ(sent_ns.size(), 500U);
+    EXPECT_EQ(ends, 3) << "the end goes as ever";
+    std::vector<uint64_t> spans;  // of each burst, first to last
+    for (size_t i = 0; i < sent_ns.size(); i += 50) {
+        EXPECT_GE(sent_ns[i] - sent_ns[0] + 1000000, i * 1000000) << "burst " << i / 50 << " ran ahead";
+        spans.push_back(sent_ns[i + 49] - sent_ns[i]);
+    }
+    std::sort(spans.begin(), spans.end());
+    EXPECT_LT(spans[spans.size() / 2], 25000000U) << "a burst took half its interval";
+    EXPECT_LT(sent_ns.back() - sent_ns.front(), 700000000U);
+    EXPECT_TRUE(std::regex_search(load.output.err,
+                                  std::regex(R"(^load: sent 500 and 3 end datagrams, failed 0 in 0\.[5-6]\d\d s )")))
+        << load.output.err;
+    EXPECT_EQ(load.exit_code, 0) << "the rate over the run was the one asked: " << load.output.err;
+}
+
+// A duration that is not a whole number of bursts: the last burst is cut
+// at the even pace's count, and check counts each one.
+TEST_F(DgramLoad, BurstsEndAtTheDurationWithTheEvenPacesCountWhichCheckCountsExactly) {
+    Process check(dgram({"recv", "udp", "0", "--check", "--idle", "3"}));
+    const uint16_t port = test::udp_port_of(check);
+    ASSERT_NE(port, 0);
+    const Finished load =
+        test::run_program(dgram({"load", udp_to(port), "--rate", "1000", "--burst", "300", "--duration", "0.5"}));
+    const Finished r = check.finish();
+    EXPECT_EQ(load.exit_code, 0) << load.output.err;
+    EXPECT_EQ(load.output.err.rfind("load: sent 500 and 3 end datagrams, failed 0 in ", 0), 0U) << load.output.err;
+    const Figures f = figures_of(r.output.err);
+    EXPECT_EQ(f.received, 500) << r.output.err;
+    EXPECT_EQ(f.lost, 0);
+    EXPECT_TRUE(f.end_seen) << r.output.err;
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+}
+
+// A Unix-domain queue with room for every datagram of the run (512 in a
+// namespace of the test's own; 403 sent) never makes a send wait, however
+// busy the machine: none is counted as a wait.
+TEST_F(DgramLoad, ASendThatFoundRoomIsNeverCountedAsAWait) {
+    if (const std::string why = test::LoopbackNetns::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const test::LoopbackNetns netns;
+    ASSERT_TRUE(netns.set("net.unix.max_dgram_qlen", "512"));
+    netns.in([&] {
+        const std::string path = dir.file("roomy");
+        const test::Fd receiver = test::bound_unix_socket(path);  // read after the run
+        const Finished load = test::run_program(dgram({"load", "unix", path, "--rate", "20000", "--count", "400"}));
+        EXPECT_EQ(load.exit_code, 0) << load.output.err;
+        EXPECT_EQ(load.output.err.find("waited"), std::string::npos) << load.output.err;
+        EXPECT_EQ(load.output.err.find("is full"), std::string::npos) << load.output.err;
+        EXPECT_EQ(test::drain(receiver.get(), 500, 100).size(), 403U);
+    });
 }
 
 TEST_F(DgramLoad, ALagOfMoreThanASecondIsForgivenAndSaid) {

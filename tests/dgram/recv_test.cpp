@@ -259,8 +259,8 @@ TEST_F(DgramRecv, TimestampComesFirstInUtcWithMicroseconds) {
 // that follows the first's, which the queue was empty for when it began.
 TEST_F(DgramRecv, DatagramThatComesAsTheReceiveBeginsHasTheKernelsTime) {
     if (const std::string why = test::strace_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    std::vector<std::string> argv = {
-        test::kStrace, "-f", "-o", "/dev/null", "-e", "trace=recvmsg", "-e", "inject=recvmsg:delay_enter=200000"};
+    std::vector<std::string> argv =
+        test::strace_words({"-f", "-o", "/dev/null", "-e", "trace=recvmsg", "-e", "inject=recvmsg:delay_enter=200000"});
     for (const std::string& word : dgram({"recv", "udp", "0", "-t", "-c", "2"})) argv.push_back(word);
     Process p(argv);
     const uint16_t port = test::udp_port_of(p);

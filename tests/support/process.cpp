@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -235,6 +236,14 @@ std::string strace_unavailable() {
     const Finished r = run_program({kStrace, "-f", "-c", "-o", "/dev/null", "/bin/true"});
     if (r.exit_code != 0) return "ptrace is not allowed here: " + r.output.err;
     return "";
+}
+
+std::vector<std::string> strace_words(const std::vector<std::string>& options) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> words = {
+        "/usr/bin/env", std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0", kStrace};
+    words.insert(words.end(), options.begin(), options.end());
+    return words;
 }
 
 }  // namespace test

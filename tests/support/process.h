@@ -116,4 +116,9 @@ constexpr const char* kStrace = "/usr/bin/strace";
 // when it can.
 std::string strace_unavailable();
 
+// The words that run a program under strace with these options. A
+// sanitized build's leak check cannot run under ptrace; the rest of its
+// checks can.
+std::vector<std::string> strace_words(const std::vector<std::string>& options);
+
 }  // namespace test

@@ -1,4 +1,5 @@
-// dgram load: stamped datagrams at an even pace, for recv --check to read.
+// dgram load: stamped datagrams at an even pace, or in bursts that keep
+// it on average, for recv --check to read.
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -31,9 +32,15 @@ using Clock = std::chrono::steady_clock;
 // lose it.
 constexpr int kEndSends = 3;
 
+constexpr long kMostRate = 100000000;
+// The longest burst: a millisecond's worth at the highest --rate, as
+// iperf3's pacing timer sends; a longer one only floods a receiver.
+constexpr long kMostBurst = kMostRate / 1000;
+
 struct Options {
     SenderOptions sender;
-    double rate = 0;  // datagrams per second; 0: as fast as the sends go
+    double rate = 0;            // datagrams per second; 0: as fast as the sends go
+    std::optional<long> burst;  // datagrams back to back at each due time, the rate kept on average
     size_t size = 64;
     std::optional<long> count;
     std::optional<double> duration;
@@ -45,12 +52,16 @@ struct Figures {
     double interval_s = 0;  // between two datagrams at that rate
     long sent = 0;
     Failures failed;
-    Clock::time_point first{}, last{};  // the first send's start, the last send's end
-    // From the first send to the last, and one interval more for the last
-    // one's own share of the time: ten datagrams at ten a second take 1 s.
+    // The first send's start; the last send's end, or, paced, the start of
+    // the last burst (the last send, at the even pace), of in_last_burst.
+    Clock::time_point first{}, last{};
+    long in_last_burst = 0;
+    // From the first send to the last burst, and the last burst's own share
+    // of the time, an interval a datagram: ten datagrams at ten a second
+    // take 1 s, in bursts of five as one by one.
     double seconds() const {
         if (sent + failed.count() == 0) return 0;
-        return std::chrono::duration<double>(last - first).count() + interval_s;
+        return std::chrono::duration<double>(last - first).count() + static_cast<double>(in_last_burst) * interval_s;
     }
     double achieved() const { return seconds() > 0 ? static_cast<double>(sent) / seconds() : 0; }
     long waits = 0;            // for a full receiver
@@ -195,8 +206,10 @@ void send_end(Sender& sender, Signals& signals, Ticks& ticks, Figures& figures, 
     }
 }
 
-// One data datagram, counted; false when a stop came.
-bool send_one(Sender& sender, std::string& d, const Stamp& stamp, Signals& signals, Figures* figures) {
+// One data datagram, counted, the first of a burst or not; false when a
+// stop came.
+bool send_one(Sender& sender, std::string& d, const Stamp& stamp, bool opens_burst, Signals& signals,
+              Figures* figures) {
     // Signals every so often, and after every send that waited.
     if ((stamp.seq % 64 == 0 || sender.waited()) && !go_on(signals.take(), signals, *figures)) return false;
     const auto started = Clock::now();
@@ -212,7 +225,13 @@ bool send_one(Sender& sender, std::string& d, const Stamp& stamp, Signals& signa
         figures->failed.add_errno(errno);
     figures->waits = sender.waits();
     figures->refused = sender.refusals();
-    figures->last = figures->rate > 0 ? started : Clock::now();
+    if (figures->rate <= 0) {
+        figures->last = Clock::now();
+    } else if (opens_burst) {
+        figures->last = started;
+        figures->in_last_burst = 0;
+    }
+    ++figures->in_last_burst;
     return !figures->closed_pipe;
 }
 
@@ -229,7 +248,7 @@ int load(const Options& o, Signals& signals, Output& out) {
     Figures figures;
     figures.rate = o.rate;
     figures.interval_s = o.rate > 0 ? 1 / o.rate : 0;
-    Pace pace(o.rate, start, "load");
+    Pace pace(o.rate, static_cast<uint64_t>(o.burst.value_or(1)), start, "load");
     auto sent = [&] { return static_cast<unsigned long long>(figures.sent); };
     LiveLine live(
         !o.interval, out,
@@ -246,10 +265,10 @@ int load(const Options& o, Signals& signals, Output& out) {
             break;
         }
         pace.forgive_if_far_behind(seq);
-        const auto due = pace.paced() ? pace.due(seq) : Clock::now();
-        if (end && due >= *end) break;
-        if (pace.paced() && !wait_until(due, signals, ticks, figures, sender)) break;
-        if (!send_one(sender, d, {StampKind::data, run, seq, now_ns()}, signals, &figures)) break;
+        if (end && (pace.paced() ? pace.even_due(seq) : Clock::now()) >= *end) break;
+        if (pace.paced() && !wait_until(pace.due(seq), signals, ticks, figures, sender)) break;
+        if (!send_one(sender, d, {StampKind::data, run, seq, now_ns()}, pace.opens_burst(seq), signals, &figures))
+            break;
         ticks.print_due(figures);
         ticks.draw_due(figures.last);  // the send's own time
         sender.check_path();           // which looks at the path every kPathLook at most
@@ -271,13 +290,18 @@ void check_options(const Options& o) {
     if (o.count && o.duration) throw UsageError("--count and --duration are one or the other");
     if (!o.count && !o.duration) throw UsageError("load needs --count N or --duration S");
     check_interval(o.interval);
+    if (o.burst && o.rate <= 0) throw UsageError("--burst is for a paced run: give --rate N above 0");
 }
 
 Run declare(CLI::App& cmd) {
     auto o = std::make_shared<Options>();
     OptionSet options(cmd);
     options.endpoint("udp HOST:PORT, unix PATH, or udp:HOST:PORT, unix:PATH", true, &o->sender.to);
-    options.number("-r,--rate", "datagrams per second (0, the default: as fast as possible)", 0, 100000000, &o->rate)
+    options.number("-r,--rate", "datagrams per second (0, the default: as fast as possible)", 0, kMostRate, &o->rate)
+        .type_name("N");
+    options
+        .number("--burst", "send N datagrams back to back at each due time, the rate kept (default 1)", 1, kMostBurst,
+                &o->burst)
         .type_name("N");
     options
         .number("-s,--size", "bytes per datagram, at least 40 (default 64)", static_cast<long>(kStampSize), 0x7fffffff,

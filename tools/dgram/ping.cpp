@@ -171,7 +171,7 @@ int Ping::run() {
 // Until --count, --duration or a stop: paced, or each after the last came
 // back.
 void Ping::send_all(Clock::time_point start) {
-    Pace pace(o_.closed_loop ? 0 : static_cast<double>(*o_.rate), start, "ping");
+    Pace pace(o_.closed_loop ? 0 : static_cast<double>(*o_.rate), 1, start, "ping");
     static const std::function<bool()> never = [] { return false; };
     for (uint64_t i = 0; !o_.count || static_cast<long>(i) < *o_.count; ++i) {
         if (end_ && Clock::now() >= *end_) return;

@@ -6,10 +6,10 @@
 
 namespace dgram {
 
-Pace::Pace(double rate, Clock::time_point start, const char* command)
-    : interval_ns_(rate > 0 ? 1e9 / rate : 0), start_(start), command_(command) {}
+Pace::Pace(double rate, uint64_t burst, Clock::time_point start, const char* command)
+    : interval_ns_(rate > 0 ? 1e9 / rate : 0), burst_(std::max<uint64_t>(burst, 1)), start_(start), command_(command) {}
 
-Pace::Clock::time_point Pace::due(uint64_t i) const {
+Pace::Clock::time_point Pace::even_due(uint64_t i) const {
     return start_ + std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(i - base_) * interval_ns_));
 }
 

@@ -1,5 +1,7 @@
 // An even pace of sends, for the commands that send at a rate: datagram i
-// is due at start + i / rate.
+// is due at start + i / rate, or, in bursts of N, at the time of its
+// burst's first datagram: one wake for N sends, the same count by any time
+// at the end of each burst.
 #pragma once
 
 #include <chrono>
@@ -14,11 +16,15 @@ namespace dgram {
 class Pace {
 public:
     using Clock = std::chrono::steady_clock;
-    // rate 0: no pace, every datagram due at once. `command` starts the line
-    // that says a lag was forgiven.
-    Pace(double rate, Clock::time_point start, const char* command);
+    // rate 0: no pace, every datagram due at once; a burst of 1: the even
+    // pace. `command` starts the line that says a lag was forgiven.
+    Pace(double rate, uint64_t burst, Clock::time_point start, const char* command);
     // When datagram i is due.
-    Clock::time_point due(uint64_t i) const;
+    Clock::time_point due(uint64_t i) const { return even_due(i - (i - base_) % burst_); }
+    // Its time at the even pace, by which the duration ends the sends: a
+    // burst never sends ahead past it.
+    Clock::time_point even_due(uint64_t i) const;
+    bool opens_burst(uint64_t i) const { return (i - base_) % burst_ == 0; }
     // Forgives a lag of over a second: the pace starts again from now.
     void forgive_if_far_behind(uint64_t i);
     bool paced() const { return interval_ns_ > 0; }
@@ -27,6 +33,7 @@ public:
 
 private:
     double interval_ns_;
+    uint64_t burst_;
     Clock::time_point start_;
     const char* command_;
     uint64_t base_ = 0;

@@ -5,11 +5,11 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,24 +25,22 @@ namespace dgram {
 
 namespace {
 
-long voluntary_switches() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_nvcsw;
+// The one test of a wait, for every Unix-domain send of the tool: the
+// datagram goes first by a send that never waits, and only when it finds
+// no room (EAGAIN: the receiver's queue or the sender's buffer is full) by
+// the waiting one, which sleeps for room up to the library's bound. So a
+// send that did not wait costs no call more than the send, and a send that
+// the scheduler held up, however long, is never taken for a wait.
+template <typename SendNow, typename SendWaiting>
+bool send_or_wait(SendNow send_now, SendWaiting send_waiting, bool* waited) {
+    *waited = false;
+    if (send_now()) return true;
+    if (errno != EAGAIN) return false;
+    *waited = true;
+    return send_waiting();
 }
 
-// Only a full receiver makes a Unix-domain send sleep, for at most the
-// library's bound. A sleep is a voluntary switch of the thread; a send that
-// the scheduler held up is not, however long it took.
-template <typename Send>
-bool timed_send(Send send_it, bool* waited) {
-    const long before = voluntary_switches();
-    const bool sent = send_it();
-    const int err = errno;
-    *waited = voluntary_switches() != before;
-    errno = err;
-    return sent;
-}
+bool sent_whole(ssize_t n, std::string_view d) { return n == static_cast<ssize_t>(d.size()); }
 
 // Refusals by socket: a sender's, and its replies' receive on the same one.
 std::map<int, long>& refusal_counts() {
@@ -90,16 +88,21 @@ void Sender::count_queued_refusals() const {
 }
 
 bool send_unix_datagram(int fd, sockaddr_un* to, std::string_view d, bool* waited) {
-    return timed_send([&] { return unix_socket_send(fd, to, d.data(), static_cast<int>(d.size())) >= 0; }, waited);
+    auto through_library = [&] { return unix_socket_send(fd, to, d.data(), static_cast<int>(d.size())) >= 0; };
+    *waited = false;
+    if (d.empty()) return through_library();  // which sends no empty datagram
+    // The path measured as the library measures it: within the field.
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strnlen(to->sun_path, sizeof to->sun_path));
+    const auto* at = reinterpret_cast<const sockaddr*>(to);
+    return send_or_wait([&] { return sent_whole(sendto(fd, d.data(), d.size(), MSG_DONTWAIT, at, length), d); },
+                        through_library, waited);
 }
 
 bool send_abstract_datagram(int fd, const sockaddr_un& to, socklen_t length, std::string_view d, bool* waited) {
-    return timed_send(
-        [&] {
-            return sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), length) ==
-                   static_cast<ssize_t>(d.size());
-        },
-        waited);
+    const auto* at = reinterpret_cast<const sockaddr*>(&to);
+    auto send_with = [&](int flags) { return sent_whole(sendto(fd, d.data(), d.size(), flags, at, length), d); };
+    return send_or_wait([&] { return send_with(MSG_DONTWAIT); }, [&] { return send_with(0); }, waited);
 }
 
 void bound_unix_sends(int fd) {
