@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "dgram/core/sender.h"
 #include "dgram/core/stamp.h"
@@ -79,6 +80,17 @@ Impaired through_impair(uint16_t check_port, long count, long tail) {
         << path.output.out;
     return i;
 }
+
+// A Unix-domain receiver slower than any sender: one datagram every 2 ms,
+// until none came for a second; how many it read.
+long read_slowly(int fd) {
+    long n = 0;
+    for (; n < 100000 && test::receive_datagram(fd, 1000); ++n) usleep(2000);
+    return n;
+}
+
+// The queue's length a Unix-domain receiver made now gets.
+long unix_queue_length() { return std::stol(test::read_file("/proc/sys/net/unix/max_dgram_qlen")); }
 
 // A Unix-domain receiver that ends turns its senders away (EPIPE) before
 // its socket goes (ECONNREFUSED): both are refused sends, counted with
@@ -476,6 +488,30 @@ TEST_F(DgramLoad, ALagOfMoreThanASecondIsForgivenAndSaid) {
         << r.output.err;
     EXPECT_EQ(r.exit_code, 1) << "the rate over the run fell short of the one asked";
     EXPECT_EQ(test::drain(receiver.fd(), 200, 300).size(), 153U);
+}
+
+// One burst, 10 ms of the even pace a datagram, that a receiver slower
+// than the sender stretches past a second: every datagram still goes
+// before its own time at the even pace, so nothing is behind it and
+// nothing forgiven, and the run's span is the even pace's.
+TEST_F(DgramLoad, ABurstThatASlowReceiverStretchesIsNotBehindThePace) {
+    const std::string path = dir.file("slow");
+    const test::Fd receiver = test::bound_unix_socket(path);
+    long read = 0;
+    std::thread reader([&] { read = read_slowly(receiver.get()); });
+    // Past the queue by 800: some 1.6 s of sends, 8 s and more at the pace.
+    const long count = unix_queue_length() + 800;
+    const std::string n = std::to_string(count);
+    const Finished load = test::run_program(dgram({"load", "unix", path, "--rate", "100", "--burst", n, "--count", n}));
+    reader.join();
+    char sent[128];
+    std::snprintf(sent, sizeof sent,
+                  "\nload: sent %ld and 3 end datagrams, failed 0 in %.3f s (100 per s, asked 100 per s)\n", count,
+                  static_cast<double>(count) / 100);
+    EXPECT_EQ(load.output.err.find("behind the pace"), std::string::npos) << load.output.err;
+    EXPECT_NE(load.output.err.find(sent), std::string::npos) << load.output.err;
+    EXPECT_EQ(load.exit_code, 0) << load.output.err;
+    EXPECT_EQ(read, count + 3);
 }
 
 TEST_F(DgramLoad, DurationEndsAPacedRunOnTimeAndTheRateIsOfTheTimeTheSendsTook) {

@@ -163,10 +163,12 @@ public:
         return start_ + std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(i - base_) * interval_ns_));
     }
     bool opens_burst(uint64_t i) const { return (i - base_) % burst_ == 0; }
-    // Forgives a lag of over a second: the pace starts again from now.
+    // Forgives a lag of over a second: the pace starts again from now. The
+    // lag is the even pace's: a burst that a slow receiver stretches is
+    // behind only where its datagrams go after their own time at that pace.
     void forgive_if_far_behind(uint64_t i) {
         if (interval_ns_ <= 0) return;
-        const auto behind = Clock::now() - due(i);
+        const auto behind = Clock::now() - even_due(i);
         if (behind <= std::chrono::seconds(1)) return;
         std::fprintf(stderr, "load: %.3f s behind the pace, which starts again from here\n",
                      std::chrono::duration<double>(behind).count());
