@@ -457,6 +457,24 @@ TEST_F(DgramLoad, BurstsEndAtTheDurationWithTheEvenPacesCountWhichCheckCountsExa
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
 }
 
+// A burst of 100,000 has a millisecond at the highest rate, and no machine
+// sends it that fast: the run's span is the sends' own, not the even
+// pace's, and the rate falls short of the one asked.
+TEST_F(DgramLoad, ABurstThatTookLongerThanItsShareOfThePaceIsTimedByItsSends) {
+    const test::UdpPeer receiver;  // which drops what does not fit: not a failed send
+    const Finished load = test::run_program(dgram(
+        {"load", udp_to(receiver.port()), "--rate", "100000000", "--burst", "100000", "--count", "100000"}));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        load.output.err, m,
+        std::regex(R"(^load: sent 100000 and 3 end datagrams, failed 0 in (\d+\.\d{3}) s \((\d+) per s, asked 100000000 per s\)\n)")))
+        << load.output.err;
+    // 50 ns a send at the very least.
+    EXPECT_GE(std::stod(m[1]), 0.005) << load.output.err;
+    EXPECT_LE(std::stol(m[2]), 20000000) << load.output.err;
+    EXPECT_EQ(load.exit_code, 1) << "short of the rate asked: " << load.output.err;
+}
+
 // A Unix-domain queue with room for every datagram of the run (512 in a
 // namespace of the test's own; 403 sent) never makes a send wait, however
 // busy the machine: none is counted as a wait.
