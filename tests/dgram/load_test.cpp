@@ -81,17 +81,6 @@ Impaired through_impair(uint16_t check_port, long count, long tail) {
     return i;
 }
 
-// A Unix-domain receiver slower than any sender: one datagram every 2 ms,
-// until none came for a second; how many it read.
-long read_slowly(int fd) {
-    long n = 0;
-    for (; n < 100000 && test::receive_datagram(fd, 1000); ++n) usleep(2000);
-    return n;
-}
-
-// The queue's length a Unix-domain receiver made now gets.
-long unix_queue_length() { return std::stol(test::read_file("/proc/sys/net/unix/max_dgram_qlen")); }
-
 // A Unix-domain receiver that ends turns its senders away (EPIPE) before
 // its socket goes (ECONNREFUSED): both are refused sends, counted with
 // their cause, never the end of load's own output.
@@ -462,12 +451,13 @@ TEST_F(DgramLoad, BurstsEndAtTheDurationWithTheEvenPacesCountWhichCheckCountsExa
 // pace's, and the rate falls short of the one asked.
 TEST_F(DgramLoad, ABurstThatTookLongerThanItsShareOfThePaceIsTimedByItsSends) {
     const test::UdpPeer receiver;  // which drops what does not fit: not a failed send
-    const Finished load = test::run_program(dgram(
-        {"load", udp_to(receiver.port()), "--rate", "100000000", "--burst", "100000", "--count", "100000"}));
+    const Finished load = test::run_program(
+        dgram({"load", udp_to(receiver.port()), "--rate", "100000000", "--burst", "100000", "--count", "100000"}));
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         load.output.err, m,
-        std::regex(R"(^load: sent 100000 and 3 end datagrams, failed 0 in (\d+\.\d{3}) s \((\d+) per s, asked 100000000 per s\)\n)")))
+        std::regex(
+            R"(^load: sent 100000 and 3 end datagrams, failed 0 in (\d+\.\d{3}) s \((\d+) per s, asked 100000000 per s\)\n)")))
         << load.output.err;
     // 50 ns a send at the very least.
     EXPECT_GE(std::stod(m[1]), 0.005) << load.output.err;
@@ -516,9 +506,9 @@ TEST_F(DgramLoad, ABurstThatASlowReceiverStretchesIsNotBehindThePace) {
     const std::string path = dir.file("slow");
     const test::Fd receiver = test::bound_unix_socket(path);
     long read = 0;
-    std::thread reader([&] { read = read_slowly(receiver.get()); });
+    std::thread reader([&] { read = test::read_slowly(receiver.get()); });
     // Past the queue by 800: some 1.6 s of sends, 8 s and more at the pace.
-    const long count = unix_queue_length() + 800;
+    const long count = test::unix_queue_length() + 800;
     const std::string n = std::to_string(count);
     const Finished load = test::run_program(dgram({"load", "unix", path, "--rate", "100", "--burst", n, "--count", n}));
     reader.join();

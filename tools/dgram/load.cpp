@@ -318,8 +318,8 @@ int load(const Options& o, Signals& signals, Output& out) {
         if (!send_one(sender, d, {StampKind::data, run, seq, now_ns()}, pace.opens_burst(seq), signals, &figures))
             break;
         ticks.print_due(figures);
-        ticks.draw_due(figures.last);  // the send's own time
-        sender.check_path();           // which looks at the path every kPathLook at most
+        ticks.draw_due(figures.last_started);  // the send's own time, within a burst too
+        sender.check_path();                   // which looks at the path every kPathLook at most
     }
     send_end(sender, signals, ticks, figures, {StampKind::end, run, seq, 0}, o.size);
     // The refusals of the last datagrams, the end's among them, come after
