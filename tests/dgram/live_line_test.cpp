@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dgram/core/live_line.h"
@@ -340,6 +341,29 @@ INSTANTIATE_TEST_SUITE_P(
         Command{{"Ping"}, ping_run, R"(ping: sent \d+ datagrams?, returned \d+, lost 0 \(0\.00 %\), \d+ per s)"},
         Command{{"Echo"}, echo_run, R"(echo: received \d+ datagrams?, returned \d+, failed 0, \d+ per s)"}),
     test::CaseName());
+
+// A burst that a slow receiver stretches over a second and more: the line
+// is drawn within it, at the time of its sends, not only once it ends.
+TEST_F(DgramLiveLine, IsDrawnWithinALongBurst) {
+    const std::string path = dir.file("slow");
+    const test::Fd receiver = test::bound_unix_socket(path);
+    std::thread reader([&] { test::read_slowly(receiver.get()); });
+    // Past the queue by 800: some 1.6 s of sends.
+    const long count = test::unix_queue_length() + 800;
+    const std::string n = std::to_string(count);
+    Transcript tty = Transcript::terminal();
+    Process load(with_term({"load", "unix", path, "--rate", "100", "--burst", n, "--count", n}), streams_to(tty));
+    tty.close_writer();
+    const std::string& raw = tty.read_to_end();
+    load.finish();
+    reader.join();
+    const std::vector<std::string> words = drawn(raw);
+    ASSERT_FALSE(words.empty()) << raw;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(words.front(), m, std::regex(R"(load: sent (\d+) datagrams?, failed 0, \d+ per s)")))
+        << words.front();
+    EXPECT_LT(std::stol(m[1]), count) << "drawn only after the burst: " << raw;
+}
 
 struct Plain : test::Case {
     const char* term;

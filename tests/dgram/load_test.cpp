@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "dgram/core/sender.h"
 #include "dgram/core/stamp.h"
@@ -445,6 +446,25 @@ TEST_F(DgramLoad, BurstsEndAtTheDurationWithTheEvenPacesCountWhichCheckCountsExa
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
 }
 
+// A burst of 100,000 has a millisecond at the highest rate, and no machine
+// sends it that fast: the run's span is the sends' own, not the even
+// pace's, and the rate falls short of the one asked.
+TEST_F(DgramLoad, ABurstThatTookLongerThanItsShareOfThePaceIsTimedByItsSends) {
+    const test::UdpPeer receiver;  // which drops what does not fit: not a failed send
+    const Finished load = test::run_program(
+        dgram({"load", udp_to(receiver.port()), "--rate", "100000000", "--burst", "100000", "--count", "100000"}));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        load.output.err, m,
+        std::regex(
+            R"(^load: sent 100000 and 3 end datagrams, failed 0 in (\d+\.\d{3}) s \((\d+) per s, asked 100000000 per s\)\n)")))
+        << load.output.err;
+    // 50 ns a send at the very least.
+    EXPECT_GE(std::stod(m[1]), 0.005) << load.output.err;
+    EXPECT_LE(std::stol(m[2]), 20000000) << load.output.err;
+    EXPECT_EQ(load.exit_code, 1) << "short of the rate asked: " << load.output.err;
+}
+
 // A Unix-domain queue with room for every datagram of the run (512 in a
 // namespace of the test's own; 403 sent) never makes a send wait, however
 // busy the machine: none is counted as a wait.
@@ -476,6 +496,34 @@ TEST_F(DgramLoad, ALagOfMoreThanASecondIsForgivenAndSaid) {
         << r.output.err;
     EXPECT_EQ(r.exit_code, 1) << "the rate over the run fell short of the one asked";
     EXPECT_EQ(test::drain(receiver.fd(), 200, 300).size(), 153U);
+}
+
+// One burst, 10 ms of the even pace a datagram, that a receiver slower
+// than the sender stretches past a second: every datagram still goes
+// before its own time at the even pace, so nothing is behind it and
+// nothing forgiven, and the run's span is the even pace's.
+TEST_F(DgramLoad, ABurstThatASlowReceiverStretchesIsNotBehindThePace) {
+    const std::string path = dir.file("slow");
+    const test::Fd receiver = test::bound_unix_socket(path);
+    long read = 0;
+    std::thread reader([&] { read = test::read_slowly(receiver.get()); });
+    // Past the queue by 800: some 1.6 s of sends, 8 s and more at the pace.
+    const long count = test::unix_queue_length() + 800;
+    const std::string n = std::to_string(count);
+    const Finished load = test::run_program(dgram({"load", "unix", path, "--rate", "100", "--burst", n, "--count", n}));
+    reader.join();
+    // A reader that a busy machine holds up past a send's bounded wait
+    // costs that send, counted failed; the pace is the point here.
+    char sent[128];
+    std::snprintf(sent, sizeof sent,
+                  R"(load: sent %ld and 3 end datagrams, failed (\d+) in %.3f s \(100 per s, asked 100 per s\)\n)",
+                  count, static_cast<double>(count) / 100);
+    std::smatch m;
+    EXPECT_EQ(load.output.err.find("behind the pace"), std::string::npos) << load.output.err;
+    ASSERT_TRUE(std::regex_search(load.output.err, m, std::regex(sent))) << load.output.err;
+    const long failed = std::stol(m[1].str());
+    if (failed == 0) EXPECT_EQ(load.exit_code, 0) << load.output.err;
+    EXPECT_EQ(read + failed, count + 3);
 }
 
 TEST_F(DgramLoad, DurationEndsAPacedRunOnTimeAndTheRateIsOfTheTimeTheSendsTook) {

@@ -206,6 +206,19 @@ std::vector<std::string> drain(int fd, size_t max, int idle_ms) {
     return got;
 }
 
+long read_slowly(int fd) {
+    long n = 0;
+    for (; n < 100000 && receive_datagram(fd, 1000); ++n) usleep(2000);
+    return n;
+}
+
+long unix_queue_length() {
+    std::ifstream qlen("/proc/sys/net/unix/max_dgram_qlen");
+    long n = 0;
+    qlen >> n;
+    return n;
+}
+
 void set_receive_buffer(int fd, int bytes) {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);

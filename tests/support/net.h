@@ -77,6 +77,11 @@ bool send_unix_now(int fd, const std::string& path, const std::string& payload);
 
 // Reads datagrams from fd until `max` have come or none comes for idle_ms.
 std::vector<std::string> drain(int fd, size_t max, int idle_ms = 1000);
+// Reads datagrams from fd as a receiver slower than any sender does, one
+// every 2 ms, until none comes for a second; how many it read.
+long read_slowly(int fd);
+// The length of the queue that a Unix-domain receiver made now gets.
+long unix_queue_length();
 // Asks for a receive buffer of `bytes`, beyond rmem_max where root may.
 void set_receive_buffer(int fd, int bytes);
 

@@ -56,12 +56,17 @@ struct Figures {
     // the last burst (the last send, at the even pace), of in_last_burst.
     Clock::time_point first{}, last{};
     long in_last_burst = 0;
+    Clock::time_point last_started{};  // the last send's start
     // From the first send to the last burst, and the last burst's own share
     // of the time, an interval a datagram: ten datagrams at ten a second
-    // take 1 s, in bursts of five as one by one.
+    // take 1 s, in bursts of five as one by one. A burst whose sends took
+    // longer than its share takes their time, and one interval more for
+    // the last one's share, as a datagram of the even pace does.
     double seconds() const {
         if (sent + failed.count() == 0) return 0;
-        return std::chrono::duration<double>(last - first).count() + static_cast<double>(in_last_burst) * interval_s;
+        auto from_first = [&](Clock::time_point t) { return std::chrono::duration<double>(t - first).count(); };
+        return std::max(from_first(last) + static_cast<double>(in_last_burst) * interval_s,
+                        from_first(last_started) + interval_s);
     }
     double achieved() const { return seconds() > 0 ? static_cast<double>(sent) / seconds() : 0; }
     long waits = 0;            // for a full receiver
@@ -225,6 +230,7 @@ bool send_one(Sender& sender, std::string& d, const Stamp& stamp, bool opens_bur
         figures->failed.add_errno(errno);
     figures->waits = sender.waits();
     figures->refused = sender.refusals();
+    figures->last_started = started;
     if (figures->rate <= 0) {
         figures->last = Clock::now();
     } else if (opens_burst) {
@@ -270,8 +276,8 @@ int load(const Options& o, Signals& signals, Output& out) {
         if (!send_one(sender, d, {StampKind::data, run, seq, now_ns()}, pace.opens_burst(seq), signals, &figures))
             break;
         ticks.print_due(figures);
-        ticks.draw_due(figures.last);  // the send's own time
-        sender.check_path();           // which looks at the path every kPathLook at most
+        ticks.draw_due(figures.last_started);  // the send's own time, within a burst too
+        sender.check_path();                   // which looks at the path every kPathLook at most
     }
     send_end(sender, signals, ticks, figures, {StampKind::end, run, seq, 0}, o.size);
     // The refusals of the last datagrams, the end's among them, come after

@@ -15,7 +15,9 @@ Pace::Clock::time_point Pace::even_due(uint64_t i) const {
 
 void Pace::forgive_if_far_behind(uint64_t i) {
     if (interval_ns_ <= 0) return;
-    const auto behind = Clock::now() - due(i);
+    // The even pace's lag: a burst that a slow receiver stretches is behind
+    // only where its datagrams go after their own time at that pace.
+    const auto behind = Clock::now() - even_due(i);
     if (behind <= std::chrono::seconds(1)) return;
     std::fprintf(stderr, "%s: %.3f s behind the pace, which starts again from here\n", command_,
                  std::chrono::duration<double>(behind).count());
