@@ -522,7 +522,9 @@ TEST_F(DgramLoad, ABurstThatASlowReceiverStretchesIsNotBehindThePace) {
     EXPECT_EQ(load.output.err.find("behind the pace"), std::string::npos) << load.output.err;
     ASSERT_TRUE(std::regex_search(load.output.err, m, std::regex(sent))) << load.output.err;
     const long failed = std::stol(m[1].str());
-    if (failed == 0) EXPECT_EQ(load.exit_code, 0) << load.output.err;
+    if (failed == 0) {
+        EXPECT_EQ(load.exit_code, 0) << load.output.err;
+    }
     EXPECT_EQ(read + failed, count + 3);
 }
 
