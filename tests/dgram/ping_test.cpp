@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -201,12 +202,26 @@ TEST_F(DgramPing, AStopEndsItWithItsFiguresAndSigusr1ShowsThemOnTheWay) {
 }
 
 // A stop ends the sends at once and the wait for the returns within 100 ms,
-// whatever --linger says; what is still out then is neither back nor lost,
-// and a second signal changes nothing.
-TEST_F(DgramPing, AStopEndsTheWaitForReturnsAtOnceAndCountsWhatIsStillOut) {
+// whatever --linger says, asleep or spinning; what is still out then is
+// neither back nor lost, and a second signal changes nothing.
+struct StopCase : test::Case {
+    std::vector<std::string> args;  // after the silent peer's endpoint
+};
+
+class DgramPingStop : public DgramPing, public ::testing::WithParamInterface<StopCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DgramPingStop,
+    ::testing::Values(StopCase{{"Paced"}, {"-r", "1000"}}, StopCase{{"PacedSpinning"}, {"-r", "1000", "--busy-poll"}},
+                      StopCase{{"ClosedLoopSpinning"}, {"--closed-loop", "--timeout-each", "10", "--busy-poll"}}),
+    test::CaseName());
+
+TEST_P(DgramPingStop, EndsTheWaitForReturnsAtOnceAndCountsWhatIsStillOut) {
     const test::UdpPeer silent;
-    Process ping(dgram({"ping", udp_at(silent.port()), "-r", "1000", "--linger", "5"}));
-    ASSERT_TRUE(ping.wait_until_waiting(SIGINT)) << ping.err_so_far();
+    std::vector<std::string> args{"ping", udp_at(silent.port()), "--linger", "5"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    Process ping(dgram(args));
+    ASSERT_TRUE(ping.wait_until_blocking(SIGINT)) << ping.err_so_far();
     ASSERT_TRUE(test::readable(silent.fd(), 5000));
     const auto stopped = std::chrono::steady_clock::now();
     kill(ping.pid(), SIGTERM);
@@ -223,6 +238,49 @@ TEST_F(DgramPing, AStopEndsTheWaitForReturnsAtOnceAndCountsWhatIsStillOut) {
                    std::string(R"(ping: rtt p50 0, p90 0, p99 0, p99\.9 0, max 0 us; jitter 0\.0 us\n)"))))
         << r.output.err;
     EXPECT_EQ(m[1], m[2]);
+}
+
+// Spinning between its sends, paced or in a closed loop, ping still sends
+// for --duration and no longer, answers SIGUSR1 on the way, and takes every
+// return.
+struct SpinCase : test::Case {
+    std::vector<std::string> args;  // after the echo's endpoint
+};
+
+class DgramPingSpin : public DgramPing, public ::testing::WithParamInterface<SpinCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DgramPingSpin,
+                         ::testing::Values(SpinCase{{"Paced"}, {"-r", "2000"}},
+                                           SpinCase{{"ClosedLoop"}, {"--closed-loop"}}),
+                         test::CaseName());
+
+TEST_P(DgramPingSpin, EveryDatagramComesBackAndTheRunEndsOnTime) {
+    Process echo(dgram({"echo", "udp:127.0.0.1:0"}));
+    const uint16_t port = test::udp_port_of(echo);
+    ASSERT_NE(port, 0) << echo.err_so_far();
+    std::vector<std::string> args{"ping", udp_at(port), "--busy-poll", "-d", "1.5"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const auto started = std::chrono::steady_clock::now();
+    Process ping(dgram(args));
+    ASSERT_TRUE(ping.wait_until_blocking(SIGUSR1)) << ping.err_so_far();
+    ASSERT_TRUE(test::figures_reach(ping, "ping: rtt p50 ")) << ping.err_so_far();
+    const Finished r = ping.finish();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 5.0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.output.err, m,
+                                  std::regex(R"((^|\n)ping: sent (\d+), returned (\d+), lost 0 \(0\.00 %\)[^\n]*\n)" +
+                                             std::string(kRttLine) + "$")))
+        << r.output.err;
+    EXPECT_EQ(m[2], m[3]);
+    EXPECT_NE(m[2], "0");
+    const std::regex rtt("ping: rtt p50 ");
+    EXPECT_GE(
+        std::distance(std::sregex_iterator(r.output.err.begin(), r.output.err.end(), rtt), std::sregex_iterator()), 2)
+        << "SIGUSR1's figures, then the end's: " << r.output.err;
+    kill(echo.pid(), SIGTERM);
 }
 
 // The wait for an echo in a closed loop is its receive, which sees no

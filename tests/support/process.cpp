@@ -166,13 +166,13 @@ char state_of(pid_t pid) {
     return name_end == std::string::npos || name_end + 2 >= fields.size() ? '?' : fields[name_end + 2];
 }
 
-// Whether process pid blocks signal, and is asleep, as /proc tells.
-bool blocks_and_sleeps(pid_t pid, int signal) {
+// Whether process pid blocks signal, as /proc tells.
+bool blocks(pid_t pid, int signal) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     unsigned long long blocked = 0;
     for (std::string line; std::getline(status, line);)
         if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
-    return (blocked & (1ULL << (signal - 1))) != 0 && state_of(pid) == 'S';
+    return (blocked & (1ULL << (signal - 1))) != 0;
 }
 
 }  // namespace
@@ -188,7 +188,15 @@ bool Process::stop(int timeout_ms) const {
 
 bool Process::wait_until_waiting(int signal, int timeout_ms) const {
     for (int waited = 0; waited < timeout_ms; waited += 2) {
-        if (blocks_and_sleeps(pid_, signal)) return true;
+        if (blocks(pid_, signal) && state_of(pid_) == 'S') return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+bool Process::wait_until_blocking(int signal, int timeout_ms) const {
+    for (int waited = 0; waited < timeout_ms; waited += 2) {
+        if (blocks(pid_, signal)) return true;
         usleep(2000);
     }
     return false;

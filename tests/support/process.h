@@ -92,6 +92,9 @@ public:
     // in its wait by then, with no guess at how long a start takes. False
     // after timeout_ms.
     bool wait_until_waiting(int signal, int timeout_ms = 5000) const;
+    // Waits until it blocks `signal`, asleep or not: for a command that
+    // spins, which never sleeps. False after timeout_ms.
+    bool wait_until_blocking(int signal, int timeout_ms = 5000) const;
     // Stops it (SIGSTOP) and waits until it has stopped, so that nothing
     // sent from now is taken before it goes on; false after timeout_ms.
     bool stop(int timeout_ms = 5000) const;

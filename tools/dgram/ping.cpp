@@ -56,6 +56,7 @@ struct Options {
     std::optional<double> linger;
     std::optional<double> timeout_each;
     bool closed_loop = false;
+    bool busy_poll = false;
     bool json = false;
 };
 
@@ -88,7 +89,9 @@ private:
     void linger();
     Woke wait_until(Clock::time_point until, const std::function<bool()>& done);
     bool on_signal();
+    bool spin(Clock::time_point now);
     void take_waiting(const std::function<bool()>& done);
+    bool take_one_now();
     bool receive_waiting_for(Clock::duration wake);
     void take_echo(ssize_t got, uint64_t at);
     Echo classify(size_t length) const;
@@ -119,7 +122,8 @@ private:
     bool end_due_ = false;                     // the end was sent and has not come back
     long waits_ = 0;                           // sends that waited for room at a full Unix-domain echo
     long received_waiting_ = 0;                // echoes the receive that waits took
-    Clock::time_point looked_ = Clock::now();  // at the signals, by that receive
+    long spun_ = 0;                            // receives that never waited, with --busy-poll
+    Clock::time_point looked_ = Clock::now();  // at the signals, by either
 };
 
 Ping::Ping(const Options& o, Signals& signals, Output& out)
@@ -279,6 +283,10 @@ Ping::Woke Ping::wait_until(Clock::time_point until, const std::function<bool()>
         tick(now);
         sender_.check_path();
         if (now >= until) return Woke::due;
+        if (o_.busy_poll) {
+            if (!spin(now)) return Woke::stop;
+            continue;
+        }
         auto wake = std::min(until, now + kPathLook);
         if (const auto next = earlier(ticks_.next(), live_.next()); next && *next < wake) wake = *next;
         if (receive_waiting_for(wake - now)) {
@@ -313,6 +321,17 @@ bool Ping::on_signal() {
     return !stopped_;
 }
 
+// With --busy-poll, in place of a wait: one receive that never waits, and
+// a look at the signals every kTakenInARow receives or every kLookWithin,
+// as a drain looks. The round trip then costs no wake-up, and the spinning
+// costs a core. False when the sends are to end.
+bool Ping::spin(Clock::time_point now) {
+    (void)take_one_now();
+    if (!signals_.keeps() && ++spun_ % kTakenInARow != 0 && now - looked_ < kLookWithin) return true;
+    looked_ = now;
+    return on_signal();
+}
+
 // An echo taken by a receive that waits for it, where the wait may last
 // kReceiveWait: in the loop that waits for one echo at a time, a receive
 // and a send make its round trip. False when none came, or none may wait.
@@ -335,16 +354,23 @@ bool Ping::receive_waiting_for(Clock::duration wake) {
 // at a pace, that is one call less a round trip.
 void Ping::take_waiting(const std::function<bool()>& done) {
     for (int n = 0; n < kTakenInARow; ++n) {
-        const ssize_t got = recv(sender_.fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
-        const uint64_t at = clock_ns(CLOCK_MONOTONIC);
-        if (got < 0) {
-            if (errno == ECONNREFUSED) drain_refusals(sender_.fd());
-            if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return;
-            throw Failure("receive failed: " + error_text(errno));
-        }
-        take_echo(got, at);
+        if (!take_one_now()) return;
         if (done() || nothing_due()) return;
     }
+}
+
+// One echo, if one waits at the socket, timed as soon as it is taken.
+// False when none waited.
+bool Ping::take_one_now() {
+    const ssize_t got = recv(sender_.fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+    const uint64_t at = clock_ns(CLOCK_MONOTONIC);
+    if (got < 0) {
+        if (errno == ECONNREFUSED) drain_refusals(sender_.fd());
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return false;
+        throw Failure("receive failed: " + error_text(errno));
+    }
+    take_echo(got, at);
+    return true;
 }
 
 // One echo of `got` bytes in the buffer, taken at `at`, counted as it is.
@@ -443,6 +469,7 @@ Run declare(CLI::App& cmd) {
     options.number("-c,--count", "send N datagrams", 1, 1000000000000, &o->count).type_name("N");
     options.seconds("-d,--duration", "send for S seconds", &o->duration).type_name("S");
     options.flag("--closed-loop", "one datagram in flight: the next as soon as it returns", &o->closed_loop);
+    options.flag("--busy-poll", "spin on a core between sends, as sockperf's under-load mode does", &o->busy_poll);
     options
         .seconds("--timeout-each", "with --closed-loop: count one lost after S seconds (default 1)", &o->timeout_each)
         .type_name("S");
