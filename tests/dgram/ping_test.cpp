@@ -94,11 +94,13 @@ TEST_P(DgramPingTransport, EveryDatagramComesBackTimed) {
     const std::string at = GetParam().udp ? udp_at(test::udp_port_of(echo)) : "unix:" + path;
     const Finished r = test::run_program(dgram({"ping", at, "-c", "300", "-r", "3000", "-j"}));
     EXPECT_EQ(r.exit_code, 0) << r.output.err;
+    // An echo that a busy machine holds up fills its queue, and ping then
+    // waits for its room, saying so: nothing is lost for it.
     EXPECT_TRUE(std::regex_match(
         r.output.err,
-        std::regex(
-            std::string(R"(ping: sent 300, returned 300, lost 0 \(0\.00 %\), reordered 0, duplicated 0, damaged 0\n)") +
-            kRttLine)))
+        std::regex(std::string(R"(((dgram: [^\n]*\n)+)?)") +
+                   R"(ping: sent 300, returned 300, lost 0 \(0\.00 %\), reordered 0, duplicated 0, damaged 0\n)" +
+                   kRttLine + R"((ping: waited \d+ times? for a full echo\n)?)")))
         << r.output.err;
     const auto j = nlohmann::json::parse(r.output.out);
     EXPECT_EQ(j["returned"], 300);
