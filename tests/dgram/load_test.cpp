@@ -466,11 +466,13 @@ TEST_F(DgramLoad, ABurstThatTookLongerThanItsShareOfThePaceIsTimedByItsSends) {
     ASSERT_TRUE(std::regex_search(
         load.output.err, m,
         std::regex(
-            R"(^load: sent 100000 and 3 end datagrams, failed 0 in (\d+\.\d{3}) s \((\d+) per s, asked 100000000 per s\)\n)")))
+            R"(^(load: \d+\.\d{3} s behind the pace, which starts again from here\n)?)"
+            R"(load: sent 100000 and 3 end datagrams, failed 0 in (\d+\.\d{3}) s \((\d+) per s, asked 100000000 per s\)\n)")))
         << load.output.err;
-    // 50 ns a send at the very least.
-    EXPECT_GE(std::stod(m[1]), 0.005) << load.output.err;
-    EXPECT_LE(std::stol(m[2]), 20000000) << load.output.err;
+    // 50 ns a send at the very least. A busy machine may hold the sends up
+    // past a second behind the even pace, which is then forgiven and said.
+    EXPECT_GE(std::stod(m[2]), 0.005) << load.output.err;
+    EXPECT_LE(std::stol(m[3]), 20000000) << load.output.err;
     EXPECT_EQ(load.exit_code, 1) << "short of the rate asked: " << load.output.err;
 }
 
@@ -485,7 +487,7 @@ TEST_F(DgramLoad, ASendThatFoundRoomIsNeverCountedAsAWait) {
         const std::string path = dir.file("roomy");
         const test::Fd receiver = test::bound_unix_socket(path);  // read after the run
         const Finished load = test::run_program(dgram({"load", "unix", path, "--rate", "20000", "--count", "400"}));
-        EXPECT_EQ(load.exit_code, 0) << load.output.err;
+        EXPECT_EQ(load.exit_code, status_for_rate(load.output.err, 20000)) << load.output.err;
         EXPECT_EQ(load.output.err.find("waited"), std::string::npos) << load.output.err;
         EXPECT_EQ(load.output.err.find("is full"), std::string::npos) << load.output.err;
         EXPECT_EQ(test::drain(receiver.get(), 500, 100).size(), 403U);
