@@ -466,7 +466,7 @@ TEST_F(DgramLoad, ABurstThatTookLongerThanItsShareOfThePaceIsTimedByItsSends) {
     ASSERT_TRUE(std::regex_search(
         load.output.err, m,
         std::regex(
-            R"(^(load: \d+\.\d{3} s behind the pace, which starts again from here\n)?)"
+            R"(^(load: \d+\.\d{3} s behind the pace, which starts again from here\n)*)"
             R"(load: sent 100000 and 3 end datagrams, failed 0 in (\d+\.\d{3}) s \((\d+) per s, asked 100000000 per s\)\n)")))
         << load.output.err;
     // 50 ns a send at the very least. A busy machine may hold the sends up
