@@ -700,8 +700,12 @@ TEST_P(DgramRelayManyClients, ALateServerGivesEachClientItsOwnReplyOrNoneAndTheC
     EXPECT_EQ(figures_line(r.output.err),
               "relay: received 12, forwarded 12, failed 0" + std::string(udp ? ", dropped 0" : "") + replies)
         << r.output.err;
-    const std::string end = r.output.err.substr(r.output.err.rfind("relay: received"));
-    EXPECT_EQ(end.substr(end.find('\n') + 1), table) << r.output.err;
+    std::string end = r.output.err.substr(r.output.err.rfind("relay: received"));
+    end = end.substr(end.find('\n') + 1);
+    // The wait for a slow server's room, as above, when a busy machine made one.
+    const std::string waited = "relay: waited 1 time for a full receiver\n";
+    if (end.rfind(waited, 0) == 0) end = end.substr(waited.size());
+    EXPECT_EQ(end, table) << r.output.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DgramRelayManyClients,
