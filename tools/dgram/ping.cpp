@@ -92,6 +92,7 @@ private:
     bool spin(Clock::time_point now);
     void take_waiting(const std::function<bool()>& done);
     bool take_one_now();
+    bool take_one(int flags);
     bool receive_waiting_for(Clock::duration wake);
     void take_echo(ssize_t got, uint64_t at);
     Echo classify(size_t length) const;
@@ -337,15 +338,7 @@ bool Ping::spin(Clock::time_point now) {
 // and a send make its round trip. False when none came, or none may wait.
 bool Ping::receive_waiting_for(Clock::duration wake) {
     if (signals_.keeps() || wake < kReceiveWait) return false;
-    const ssize_t got = recv(sender_.fd(), buffer_.data(), buffer_.size(), MSG_TRUNC);
-    const uint64_t at = clock_ns(CLOCK_MONOTONIC);
-    if (got < 0) {
-        if (errno == ECONNREFUSED) drain_refusals(sender_.fd());
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return false;
-        throw Failure("receive failed: " + error_text(errno));
-    }
-    take_echo(got, at);
-    return true;
+    return take_one(0);
 }
 
 // What waits at the socket, each timed as soon as it is taken, until none
@@ -361,8 +354,12 @@ void Ping::take_waiting(const std::function<bool()>& done) {
 
 // One echo, if one waits at the socket, timed as soon as it is taken.
 // False when none waited.
-bool Ping::take_one_now() {
-    const ssize_t got = recv(sender_.fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+bool Ping::take_one_now() { return take_one(MSG_DONTWAIT); }
+
+// One echo by a receive with `flags`, timed as soon as it is taken. False
+// when none came.
+bool Ping::take_one(int flags) {
+    const ssize_t got = recv(sender_.fd(), buffer_.data(), buffer_.size(), flags | MSG_TRUNC);
     const uint64_t at = clock_ns(CLOCK_MONOTONIC);
     if (got < 0) {
         if (errno == ECONNREFUSED) drain_refusals(sender_.fd());
